@@ -1,0 +1,30 @@
+#pragma once
+// A recursive folder walk that never follows links. A folder that cannot be listed and an entry
+// whose metadata cannot be read are skipped; the walk goes on with the rest.
+#include <functional>
+
+#include "platform/platform.hpp"
+
+namespace kestrove {
+
+struct WalkEntry {
+  fs::path path;
+  FileMeta meta;  // lstat of the entry: a link is reported as a link and never entered
+  int depth = 0;  // 1 for the root's own entries
+};
+
+// Return false from the visitor for a folder to leave it unvisited.
+using WalkVisitor = std::function<bool(const WalkEntry&)>;
+
+// Called when a folder (the root included) cannot be listed; for tests and diagnostics.
+using WalkErrorVisitor = std::function<void(const fs::path&, SysError)>;
+
+// Visits the entries below `root` (not the root itself), depth first. The root is listed as
+// given, so a root that is itself a link to a folder is listed (callers decide beforehand).
+void walk_tree(const fs::path& root, const WalkVisitor& visit, const WalkErrorVisitor& on_error = {});
+
+// Removes a folder tree without following links: links are unlinked, never entered. Stops at the
+// first failure and reports it; what was removed before stays removed.
+SysStatus remove_tree(const fs::path& root);
+
+}  // namespace kestrove

@@ -1,0 +1,94 @@
+#pragma once
+// The one error type of the store, and the file identity, containment rule and shared checks that
+// every write relies on. The checks only read.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/expected.hpp"
+#include "platform/platform.hpp"
+#include "quarantine/session.hpp"
+
+namespace kestrove {
+
+enum class ErrorKind : std::uint8_t {
+  NotExclusive = 0,
+  OutsideAllowedRoot,
+  SourceChanged,
+  ReparseOrLink,
+  RestoreTargetExists,
+  VerifyFailed,
+  AlreadyPurged,
+  CursorRunning,
+  CursorStateUnknown,
+  CursorSchemaUnsupported,
+  CursorPinned,
+  CodexPinned,
+  CursorRecordsChanged,
+  CursorRestoreTargetExists,
+  Io,
+  Json,
+  Sqlite,
+};
+inline constexpr std::size_t kErrorKindCount = 17;
+
+class QuarantineError {
+ public:
+  QuarantineError() = default;
+  // One of the fourteen kinds with a fixed text.
+  QuarantineError(ErrorKind kind) : kind_(kind) {}  // NOLINT: errors are built from kinds everywhere
+
+  static QuarantineError io_errno(int code);           // "<strerror> (os error N)"
+  static QuarantineError io(std::string message);      // the store's own texts
+  static QuarantineError json(std::string message, std::uint64_t line = 0, std::uint64_t column = 0);
+  static QuarantineError sqlite(std::string message);
+
+  ErrorKind kind() const { return kind_; }
+  // The display text: the fixed text of kinds 0 to 13, else the wrapped error's text.
+  std::string message() const;
+  // For wrapped errors: the errno of an operating-system Io error, else 0.
+  int os_code() const { return os_code_; }
+
+  friend bool operator==(const QuarantineError&, const QuarantineError&) = default;
+
+ private:
+  ErrorKind kind_ = ErrorKind::Io;
+  std::string text_;
+  int os_code_ = 0;
+};
+
+// The fixed text of kinds 0 to 13 (empty for the wrapped kinds).
+std::string_view error_kind_text(ErrorKind kind);
+
+template <class T>
+using QResult = Expected<T, QuarantineError>;
+using QStatus = Expected<void, QuarantineError>;
+
+inline Unexpected<QuarantineError> fail(QuarantineError e) { return {std::move(e)}; }
+inline Unexpected<QuarantineError> fail(ErrorKind k) { return {QuarantineError(k)}; }
+inline Unexpected<QuarantineError> fail_errno(int code) { return {QuarantineError::io_errno(code)}; }
+
+// FileIdentity from metadata read without following a final link.
+FileIdentity identity_from_meta(const FileMeta& meta);
+// The metadata of the path itself; a folder, link, FIFO, socket or device is ReparseOrLink.
+QResult<FileIdentity> file_identity(const fs::path& path);
+
+// The link test on metadata read without following a final link.
+enum class ExpectKind : std::uint8_t { File, Folder };
+QStatus check_link_test(const FileMeta& meta, ExpectKind expect);
+
+// Component-wise, byte-exact: `path` lies inside `root` (both already canonical).
+bool path_is_inside(const fs::path& canonical_path, const fs::path& canonical_root);
+// Canonical form through the platform; none when it cannot be made.
+std::optional<fs::path> canonical_or_none(const fs::path& path);
+
+QStatus verify_source_unchanged(const SessionRecord& record);
+QStatus verify_cursor_db_unchanged(const FileIdentity& expected_database, const CursorStoreContext& context);
+QResult<std::string> relative_path_string(const fs::path& relative);
+QStatus validate_staged_dir(const fs::path& staged, const fs::path& projects_root);
+QStatus validate_target_within_root(const fs::path& target, const fs::path& root);
+QStatus validate_transcript_dir(const fs::path& folder, const fs::path& projects_root, std::string_view session_id);
+
+inline constexpr std::string_view kStagedPrefix = ".krv-quarantine-";
+
+}  // namespace kestrove

@@ -1,0 +1,112 @@
+#pragma once
+// The session record every subsystem shares, with its companion types, and the per-source
+// descriptors that tell the JSON-lines scanner where a source keeps its files and how to read them.
+// Nothing here writes anything.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrove {
+
+namespace fs = std::filesystem;
+
+enum class AgentSource : std::uint8_t { Codex = 0, ClaudeCode = 1, Cursor = 2 };
+inline constexpr std::size_t kAgentSourceCount = 3;
+
+// "ChatGPT / Codex", "Claude Code", "Cursor".
+std::string_view agent_label(AgentSource source);
+// The names written into manifests: "Codex", "ClaudeCode", "Cursor".
+std::string_view agent_name(AgentSource source);
+// Default storage sub-folders: "chatgpt-codex", "claude-code", "cursor".
+std::string_view agent_storage_folder(AgentSource source);
+
+enum class ProtectionState : std::uint8_t { Ready = 0, Active = 1, Unverified = 2 };
+
+// What a scan remembers of a file to detect a later change.
+struct FileIdentity {
+  unsigned __int128 modified_millis = 0;  // last write, ms since 1970 UTC; 0 before 1970
+  std::uint64_t size = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The binding of a Cursor session to Cursor's database.
+struct CursorStoreContext {
+  std::optional<FileIdentity> wal_identity;  // "state.vscdb-wal" at scan time; an empty one counts as absent
+  fs::path database;                         // global_storage_root / "state.vscdb", not canonical
+  fs::path global_storage_root;              // <roaming>/Cursor/User/globalStorage, not canonical
+  fs::path projects_root;                    // home/.cursor/projects, not canonical
+  std::optional<fs::path> transcript_dir;    // canonical folder of the transcript; absent when header-only
+  friend bool operator==(const CursorStoreContext&, const CursorStoreContext&) = default;
+};
+
+struct SessionRecord {
+  AgentSource agent = AgentSource::Codex;
+  std::string session_id;
+  std::string title;
+  std::string project_label;
+  std::optional<fs::path> project_path;
+  bool pinned = false;
+  fs::path source_path;
+  fs::path allowed_root;
+  FileIdentity source_identity;
+  std::int64_t last_activity = 0;  // FILETIME; the sort key, newest first
+  std::uint64_t bytes = 0;
+  bool exclusive = false;
+  ProtectionState protection = ProtectionState::Ready;
+  std::optional<CursorStoreContext> cursor;
+  friend bool operator==(const SessionRecord&, const SessionRecord&) = default;
+};
+
+// Not pinned, Ready, and either exclusive or bound to Cursor's database.
+bool is_actionable(const SessionRecord& record);
+
+// What a source reads from one session file before the scanner builds its record.
+struct SessionMeta {
+  std::string session_id;
+  std::string project_label;
+  std::optional<fs::path> project_path;
+  bool name_matches_id = false;
+  bool exclusive_capable = false;
+};
+
+// Exactly 36 bytes with exactly four '-'.
+bool is_uuid_shaped(std::string_view id);
+std::size_t count_hyphens(std::string_view text);
+
+inline constexpr std::string_view kDefaultProjectLabel = "default";
+// The first component of the file's folder below `root`, or "default".
+std::string project_label_from_path(const fs::path& root, const fs::path& path);
+
+// The per-source descriptor: stateless, one implementation per assistant.
+class SessionSource {
+ public:
+  virtual ~SessionSource() = default;
+  virtual AgentSource kind() const = 0;
+  // Where the source keeps its session files, in order.
+  virtual std::vector<fs::path> roots(const fs::path& home) const = 0;
+  // The session's identity from the file's first line; none: not a session of this source.
+  virtual std::optional<SessionMeta> session_meta(const fs::path& root, const fs::path& path,
+                                                  const nlohmann::json& first_line) const = 0;
+  // The content of the line when it is a message written by the user; nullptr otherwise.
+  virtual const nlohmann::json* user_message(const nlohmann::json& line) const = 0;
+};
+
+// The fixed table, indexed by AgentSource.
+const SessionSource& session_source(AgentSource source);
+
+std::vector<fs::path> codex_roots(const fs::path& home);
+std::vector<fs::path> claude_roots(const fs::path& home);
+std::vector<fs::path> cursor_roots(const fs::path& home);
+std::optional<SessionMeta> codex_session_meta(const fs::path& root, const fs::path& path, const nlohmann::json& line);
+std::optional<SessionMeta> claude_session_meta(const fs::path& root, const fs::path& path, const nlohmann::json& line);
+std::optional<SessionMeta> cursor_transcript_meta(const fs::path& root, const fs::path& path, const nlohmann::json& line);
+const nlohmann::json* codex_user_message(const nlohmann::json& line);
+const nlohmann::json* claude_user_message(const nlohmann::json& line);
+const nlohmann::json* cursor_user_message(const nlohmann::json& line);
+
+}  // namespace kestrove
