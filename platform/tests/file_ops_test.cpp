@@ -1,0 +1,184 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.hpp"
+#include "platform/walk.hpp"
+
+namespace kestrove {
+namespace {
+
+class Scratch {
+ public:
+  Scratch() {
+    std::string t = "/tmp/kestrove-platform-XXXXXX";
+    if (::mkdtemp(t.data()) == nullptr) std::abort();
+    path_ = fs::canonical(t);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path operator/(const fs::path& p) const { return path_ / p; }
+  const fs::path& path() const { return path_; }
+  void write(const fs::path& rel, std::string_view content) const {
+    fs::create_directories((path_ / rel).parent_path());
+    std::ofstream(path_ / rel, std::ios::binary) << content;
+  }
+
+ private:
+  fs::path path_;
+};
+
+TEST(PlatformFiles, OpenRefusesWhatIsNotARegularFile) {
+  Scratch s;
+  s.write("f", "x");
+  ASSERT_EQ(::mkfifo((s / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(s / "f", s / "link");
+  Platform& p = real_platform();
+
+  // A FIFO must neither block the open nor be accepted.
+  auto fifo = p.open_file(s / "fifo", OpenMode::Read);
+  ASSERT_FALSE(fifo);
+  auto dir = p.open_file(s.path(), OpenMode::Read);
+  ASSERT_FALSE(dir);
+  auto nofollow = p.open_file(s / "link", OpenMode::ReadNoFollow);
+  ASSERT_FALSE(nofollow);
+  EXPECT_EQ(nofollow.error().code, ELOOP);
+  auto followed = p.open_file(s / "link", OpenMode::Read);
+  ASSERT_TRUE(followed);
+  (void)p.close(*followed);
+}
+
+TEST(PlatformFiles, CreateNewNeverOpensAnExistingFileAndIsPrivate) {
+  Scratch s;
+  s.write("exists", "old");
+  Platform& p = real_platform();
+  auto again = p.open_file(s / "exists", OpenMode::CreateNew);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, EEXIST);
+
+  auto fd = p.open_file(s / "new", OpenMode::CreateNew);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(p.write_all(*fd, "abc", 3));
+  ASSERT_TRUE(p.fsync(*fd));
+  ASSERT_TRUE(p.close(*fd));
+  struct stat st {};
+  ASSERT_EQ(::stat((s / "new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_TRUE(p.mkdir(s / "d"));
+  ASSERT_EQ(::stat((s / "d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(PlatformFiles, RenameNoReplaceKeepsAnExistingTarget) {
+  Scratch s;
+  s.write("a", "new");
+  s.write("b", "precious");
+  Platform& p = real_platform();
+  auto r = p.rename_noreplace(s / "a", s / "b");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, EEXIST);
+  std::ifstream in(s / "b");
+  std::string content;
+  in >> content;
+  EXPECT_EQ(content, "precious");
+  ASSERT_TRUE(p.rename_noreplace(s / "a", s / "c"));
+  EXPECT_FALSE(fs::exists(s / "a"));
+  EXPECT_TRUE(fs::exists(s / "c"));
+}
+
+TEST(PlatformFiles, SetMtimeAndMetadataAgree) {
+  Scratch s;
+  s.write("f", "12345");
+  Platform& p = real_platform();
+  auto fd = p.open_file(s / "f", OpenMode::ReadWrite);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(p.set_mtime(*fd, 1700000000, 123456789));
+  (void)p.close(*fd);
+  auto m = p.lstat(s / "f");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->size, 5u);
+  EXPECT_EQ(m->mtime_filetime, filetime_from_unix(1700000000, 123456789));
+  EXPECT_EQ(millis_from_filetime(m->mtime_filetime), 1700000000123u);
+}
+
+TEST(PlatformWalk, NeverFollowsLinksAndSkipsWhatFails) {
+  Scratch s;
+  s.write("root/a/one.jsonl", "1");
+  s.write("root/b/two.jsonl", "2");
+  s.write("outside/secret.jsonl", "3");
+  fs::create_directory_symlink(s / "outside", s / "root/link");
+
+  // A forwarding platform that cannot list folder a.
+  struct Failing : ForwardingPlatform {
+    fs::path bad;
+    int intercept(PlatformOp op, const fs::path& first, const fs::path&) override {
+      return op == PlatformOp::ListDir && first == bad ? EACCES : 0;
+    }
+  } failing;
+  failing.bad = s / "root/a";
+  ScopedPlatform scoped(failing);
+
+  std::vector<std::string> seen;
+  std::vector<fs::path> errors;
+  walk_tree(
+      s / "root", [&](const WalkEntry& e) {
+        seen.push_back(e.path.lexically_relative(s / "root").string());
+        return true;
+      },
+      [&](const fs::path& dir, SysError) { errors.push_back(dir); });
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "b/two.jsonl", "link"}));
+  EXPECT_EQ(errors, std::vector<fs::path>{s / "root/a"});
+}
+
+TEST(PlatformWalk, RemoveTreeUnlinksLinksWithoutEnteringThem) {
+  Scratch s;
+  s.write("tree/x/y.txt", "1");
+  s.write("keep/important.txt", "2");
+  fs::create_directory_symlink(s / "keep", s / "tree/x/to-keep");
+  ASSERT_TRUE(remove_tree(s / "tree"));
+  EXPECT_FALSE(fs::exists(s / "tree"));
+  EXPECT_TRUE(fs::exists(s / "keep/important.txt"));
+}
+
+TEST(PlatformFolders, TemporaryFallbackIsPrivate) {
+  auto t = real_platform().temp_dir();
+  ASSERT_TRUE(t.has_value());
+  EXPECT_NE(*t, fs::path("/tmp"));
+  struct stat st {};
+  if (::lstat(t->c_str(), &st) == 0) {
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_EQ(st.st_mode & 022, 0u);
+  }
+}
+
+TEST(PlatformFolders, KnownFoldersFollowTheEnvironment) {
+  // Only reads the environment: nothing under the real home is touched.
+  std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  const char* old_cfg = std::getenv("XDG_CONFIG_HOME");
+  const char* old_data = std::getenv("XDG_DATA_HOME");
+  std::string saved_cfg = old_cfg ? old_cfg : "", saved_data = old_data ? old_data : "";
+  ::setenv("HOME", "/fake/home", 1);
+  ::setenv("XDG_CONFIG_HOME", "relative/ignored", 1);
+  ::setenv("XDG_DATA_HOME", "/fake/data", 1);
+  Platform& p = real_platform();
+  EXPECT_EQ(p.home_dir(), fs::path("/fake/home"));
+  EXPECT_EQ(p.roaming_app_data(), fs::path("/fake/home/.config"));
+  EXPECT_EQ(p.local_app_data(), fs::path("/fake/data"));
+  ::setenv("HOME", old_home.c_str(), 1);
+  if (old_cfg) ::setenv("XDG_CONFIG_HOME", saved_cfg.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
+  if (old_data) ::setenv("XDG_DATA_HOME", saved_data.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+}
+
+}  // namespace
+}  // namespace kestrove
