@@ -1,0 +1,62 @@
+#pragma once
+// Quarantine and permanent delete of file sessions (one ChatGPT / Codex or Claude Code JSON-lines
+// file each), and the two file routines every store operation copies and hashes with.
+//
+// Thread use: every function may run on any thread; several calls run at once on the batch
+// workers, each on its own session and its own new entry folder. No locks are taken; each call
+// opens its own read-only connection to the ChatGPT / Codex state database.
+//
+// Named steps (current_platform().crash_point) of `quarantine_file_session`, in order:
+//   quarantine.after_entry_dir, quarantine.after_source_hash, quarantine.after_payload_fsync,
+//   quarantine.after_payload_hash, quarantine.after_preparing_manifest, quarantine.after_recheck,
+//   quarantine.after_source_unlink, quarantine.after_source_dir_fsync,
+//   quarantine.after_quarantined_manifest
+// and of `delete_file_session_permanently`: delete.after_recheck, delete.after_unlink.
+#include <string>
+
+#include "platform/platform.hpp"
+#include "quarantine/errors.hpp"
+#include "quarantine/manifest.hpp"
+#include "quarantine/session.hpp"
+
+namespace kestrove {
+
+// The payload name of a file-session entry.
+inline constexpr std::string_view kFilePayloadName = "payload.jsonl";
+
+// Moves a session file into a new entry of `store_root`/quarantine:
+//   guard (NotExclusive) -> pin check -> identity check -> new operation id -> entry folder (0700,
+//   fsynced with its parents) -> digest of the source -> copy to payload.jsonl (0600, fsynced) ->
+//   digest of the copy (VerifyFailed on a mismatch) -> manifest `preparing` -> pin and identity
+//   checks again -> the source is removed and its folder fsynced -> manifest `quarantined`.
+// Returns the manifest as last written (state `quarantined`).
+// Left behind on failure (nothing is cleaned up): before the entry folder, nothing; before the
+// first manifest, an entry folder (possibly with a payload) that no listing shows; after it, a
+// listed `preparing` entry with its verified payload while the session file stays in place; after
+// the source was removed, the entry with its payload and a manifest still `preparing`.
+QResult<Manifest> quarantine_file_session(const fs::path& store_root, const SessionRecord& record);
+
+// Removes a session file without a copy, after the same guard, pin check and identity check.
+// After a failure the file is either untouched or removed; no store entry is ever made.
+QStatus delete_file_session_permanently(const SessionRecord& record);
+
+// Refuses a ChatGPT / Codex session the assistant has pinned (CodexPinned), reading the ".codex"
+// folder of the home folder: ".codex-global-state.json" ("pinned-thread-ids", 16 MiB at most) and
+// then the highest-numbered state_N.sqlite. A malformed global state or an unusable state database
+// fails (Json, Io, ReparseOrLink, Sqlite); an absent one pins nothing. Other agents pass at once.
+QStatus ensure_codex_not_pinned(const SessionRecord& record);
+
+// Whether one element of the JSON array is a string equal to `text`.
+bool json_array_contains_string(std::string_view text, const nlohmann::json& array);
+
+// Copies a regular file to a new file (0600; fails when the target exists), flushing the target to
+// the disk before it returns. A failure (Io) leaves a partial target where it is.
+QStatus copy_file_synced(const fs::path& source, const fs::path& target);
+
+// The BLAKE3 digest (32 bytes) of a regular file as 64 lower-case hexadecimal digits, or Io.
+QResult<std::string> blake3_file_hex(const fs::path& path);
+
+// Removes a file by name (its permission bits do not matter). Io on failure. Also used by purge.
+QStatus remove_file_forced(const fs::path& path);
+
+}  // namespace kestrove
