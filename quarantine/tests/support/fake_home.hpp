@@ -38,8 +38,9 @@ struct CodexSessionOptions {
 
 struct ClaudeSessionOptions {
   std::string cwd = "/home/ana/src/app";
-  // The leading lines that carry no sessionId, as real files have.
-  bool summary_first = true;                // {"type":"summary",...}
+  // Leading lines without a sessionId, as many real files have. Such a file gives no record (its
+  // first line names no session), so both are off by default.
+  bool summary_first = false;               // {"type":"summary",...}
   bool file_history_snapshot_first = false; // {"type":"file-history-snapshot",...}
   std::vector<std::string> user_messages;   // user lines with string content
   // Title lines; written after the messages (the last of each kind wins).
