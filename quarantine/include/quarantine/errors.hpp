@@ -2,6 +2,7 @@
 // The one error type of the store, and the file identity, containment rule and shared checks that
 // every write relies on. The checks only read.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -84,6 +85,10 @@ std::optional<fs::path> canonical_or_none(const fs::path& path);
 
 QStatus verify_source_unchanged(const SessionRecord& record);
 QStatus verify_cursor_db_unchanged(const FileIdentity& expected_database, const CursorStoreContext& context);
+// The identity of "state.vscdb-wal" in the folder now: none when it does not exist (ENOENT or
+// ENOTDIR only) or is an empty regular file (a read-only open of a WAL database leaves one behind
+// and it holds no frames). Other failures are Io; a folder, link or special file is ReparseOrLink.
+QResult<std::optional<FileIdentity>> cursor_wal_identity_now(const fs::path& global_storage_root);
 QResult<std::string> relative_path_string(const fs::path& relative);
 QStatus validate_staged_dir(const fs::path& staged, const fs::path& projects_root);
 QStatus validate_target_within_root(const fs::path& target, const fs::path& root);
