@@ -87,7 +87,7 @@ QStatus verify_source_unchanged(const SessionRecord& record);
 QStatus verify_cursor_db_unchanged(const FileIdentity& expected_database, const CursorStoreContext& context);
 // The identity of "state.vscdb-wal" in the folder now: none when it does not exist (ENOENT or
 // ENOTDIR only) or is an empty regular file (a read-only open of a WAL database leaves one behind
-// and it holds no frames). Other failures are Io; a folder, link or special file is ReparseOrLink.
+// and it holds no frames). Other failures are Io; a folder, link, FIFO or device is ReparseOrLink.
 QResult<std::optional<FileIdentity>> cursor_wal_identity_now(const fs::path& global_storage_root);
 QResult<std::string> relative_path_string(const fs::path& relative);
 QStatus validate_staged_dir(const fs::path& staged, const fs::path& projects_root);
