@@ -1,0 +1,159 @@
+// The Cursor-running probe against fake process tables, and its replaceable seam.
+#include "quarantine/cursor_probe.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "support/test_platform.hpp"
+
+namespace kestrove {
+namespace {
+
+using test::TempDir;
+using test::TestPlatform;
+
+struct FakeProcess {
+  std::string pid;
+  std::optional<std::string> comm;  // none: no comm file (the process is gone)
+  std::optional<std::string> exe;   // link target; none: no link
+};
+
+class FakeProc {
+ public:
+  explicit FakeProc(const std::vector<FakeProcess>& processes) {
+    platform.proc = dir.path() / "proc";
+    fs::create_directories(*platform.proc);
+    test::write_file(*platform.proc / "self" / "comm", "cursor\n");  // not a pid: never read
+    for (const auto& p : processes) {
+      fs::path d = *platform.proc / p.pid;
+      fs::create_directories(d);
+      if (p.comm) test::write_file(d / "comm", *p.comm);
+      if (p.exe) fs::create_symlink(*p.exe, d / "exe");
+    }
+  }
+  fs::path root() const { return *platform.proc; }
+
+  TempDir dir;
+  TestPlatform platform;
+};
+
+using Procs = std::vector<FakeProcess>;
+
+struct ProbeCase {
+  const char* name;
+  std::vector<FakeProcess> processes;
+  CursorRunState expected;
+};
+
+class CursorProbeTable : public ::testing::TestWithParam<ProbeCase> {};
+
+TEST_P(CursorProbeTable, ReadsCommAndExeLink) {
+  FakeProc proc(GetParam().processes);
+  ScopedPlatform scope(proc.platform);
+  EXPECT_EQ(detect_cursor_running(), GetParam().expected);
+  EXPECT_EQ(detect_cursor_running_in(proc.root()), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CursorProbe, CursorProbeTable,
+    ::testing::Values(
+        ProbeCase{"empty_table", {}, CursorRunState::NotRunning},
+        ProbeCase{"other_processes", {{"1", "systemd\n", "/usr/lib/systemd/systemd"}, {"42", "bash\n", "/usr/bin/bash"}},
+                  CursorRunState::NotRunning},
+        ProbeCase{"comm_lower", {{"1", "bash\n", {}}, {"777", "cursor\n", {}}}, CursorRunState::Running},
+        ProbeCase{"comm_mixed_case", {{"777", "CurSor\n", {}}}, CursorRunState::Running},
+        ProbeCase{"comm_without_newline", {{"777", "cursor", {}}}, CursorRunState::Running},
+        ProbeCase{"prefix_is_not_cursor", {{"777", "cursor-agent\n", "/usr/bin/cursor-agent"}}, CursorRunState::NotRunning},
+        ProbeCase{"suffix_is_not_cursor", {{"777", "mycursor\n", {}}}, CursorRunState::NotRunning},
+        ProbeCase{"exe_base_name", {{"900", "Main Thread\n", "/opt/Cursor/cursor"}}, CursorRunState::Running},
+        ProbeCase{"exe_upper_case", {{"900", "x\n", "/tmp/.mount_Cursor/CURSOR"}}, CursorRunState::Running},
+        ProbeCase{"exe_deleted", {{"900", "x\n", "/opt/Cursor/cursor (deleted)"}}, CursorRunState::Running},
+        ProbeCase{"exe_folder_named_cursor", {{"900", "x\n", "/opt/cursor/app"}}, CursorRunState::NotRunning},
+        ProbeCase{"gone_process_skipped", {{"5", {}, {}}, {"6", "bash\n", {}}}, CursorRunState::NotRunning},
+        ProbeCase{"gone_then_cursor", {{"5", {}, {}}, {"6", "cursor\n", {}}}, CursorRunState::Running}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CursorProbe, DoubtIsUnknown) {
+  {
+    TestPlatform platform;  // proc root that does not exist
+    ScopedPlatform scope(platform);
+    EXPECT_EQ(detect_cursor_running(), CursorRunState::Unknown);
+  }
+  {
+    FakeProc proc(Procs{{"1", "bash\n", {}}});
+    proc.platform.fail_nth(PlatformOp::ListDir, 1, EIO);
+    ScopedPlatform scope(proc.platform);
+    EXPECT_EQ(detect_cursor_running(), CursorRunState::Unknown);
+  }
+  {
+    // A comm that exists but cannot be read (hidepid, a security module) is doubt, not "gone".
+    FakeProc proc(Procs{{"1", "bash\n", {}}, {"2", "sshd\n", {}}});
+    proc.platform.fault = [](PlatformOp op, const fs::path& first, const fs::path&) {
+      return op == PlatformOp::Open && first.filename() == "comm" && first.parent_path().filename() == "2" ? EACCES : 0;
+    };
+    ScopedPlatform scope(proc.platform);
+    EXPECT_EQ(detect_cursor_running(), CursorRunState::Unknown);
+  }
+  {
+    FakeProc proc(Procs{{"1", "bash\n", {}}});
+    proc.platform.fail_nth(PlatformOp::Read, 1, EIO);
+    ScopedPlatform scope(proc.platform);
+    EXPECT_EQ(detect_cursor_running(), CursorRunState::Unknown);
+  }
+}
+
+TEST(CursorProbe, CertainAnswersOutrankDoubt) {
+  // Cursor found is Running even when another process could not be read; a comm that vanished
+  // (ESRCH while reading) is no doubt at all.
+  FakeProc proc(Procs{{"1", "bash\n", {}}, {"2", "cursor\n", {}}});
+  proc.platform.fault = [](PlatformOp op, const fs::path& first, const fs::path&) {
+    return op == PlatformOp::Open && first.parent_path().filename() == "1" ? EACCES : 0;
+  };
+  ScopedPlatform scope(proc.platform);
+  EXPECT_EQ(detect_cursor_running(), CursorRunState::Running);
+
+  FakeProc gone(Procs{{"1", "bash\n", {}}});
+  gone.platform.fail_nth(PlatformOp::Read, 1, ESRCH);
+  ScopedPlatform scope2(gone.platform);
+  EXPECT_EQ(detect_cursor_running(), CursorRunState::NotRunning);
+}
+
+TEST(CursorProbe, UnreadableExeLinkIsIgnored) {
+  FakeProc proc(Procs{{"1", "bash\n", "/opt/Cursor/cursor"}});
+  proc.platform.fault = [](PlatformOp op, const fs::path&, const fs::path&) {
+    return op == PlatformOp::Readlink ? EACCES : 0;
+  };
+  ScopedPlatform scope(proc.platform);
+  EXPECT_EQ(detect_cursor_running(), CursorRunState::NotRunning);
+}
+
+TEST(CursorProbe, RealProcessTableIsReadable) {
+  // This test process itself is listed; the answer is certain either way on an ordinary system.
+  EXPECT_NE(detect_cursor_running_in("/proc"), CursorRunState::Unknown);
+}
+
+TEST(CursorProbe, InstalledProbeIsCountedAndScriptedThenRestored) {
+  FakeProc proc(Procs{{"1", "cursor\n", {}}});
+  ScopedPlatform scope(proc.platform);
+  int calls = 0;
+  std::vector<CursorRunState> script = {CursorRunState::NotRunning, CursorRunState::Unknown};
+  {
+    ScopedCursorProbe probe([&] { return script[static_cast<std::size_t>(calls++) % script.size()]; });
+    EXPECT_EQ(detect_cursor_running(), CursorRunState::NotRunning);
+    EXPECT_EQ(detect_cursor_running(), CursorRunState::Unknown);
+    {
+      ScopedCursorProbe inner([] { return CursorRunState::Running; });
+      EXPECT_EQ(detect_cursor_running(), CursorRunState::Running);
+    }
+    EXPECT_EQ(detect_cursor_running(), CursorRunState::NotRunning);
+  }
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(detect_cursor_running(), CursorRunState::Running);  // the fake table again
+}
+
+}  // namespace
+}  // namespace kestrove
