@@ -18,11 +18,9 @@
 #include "quarantine/errors.hpp"
 #include "quarantine/manifest.hpp"
 #include "quarantine/session.hpp"
+#include "quarantine/sqlite_db.hpp"
 
 namespace kestrove {
-
-// The payload name of a file-session entry.
-inline constexpr std::string_view kFilePayloadName = "payload.jsonl";
 
 // Moves a session file into a new entry of `store_root`/quarantine:
 //   guard (NotExclusive) -> pin check -> identity check -> new operation id -> entry folder (0700,
@@ -49,12 +47,26 @@ QStatus ensure_codex_not_pinned(const SessionRecord& record);
 // Whether one element of the JSON array is a string equal to `text`.
 bool json_array_contains_string(std::string_view text, const nlohmann::json& array);
 
+// "SELECT coalesce(is_pinned, 0) FROM threads WHERE id = ?1": true for a non-zero integer, false
+// for zero or no row; any other outcome (a value that is not an integer included) is Sqlite.
+QResult<bool> codex_thread_is_pinned(const SqliteDb& db, std::string_view session_id);
+
 // Copies a regular file to a new file (0600; fails when the target exists), flushing the target to
 // the disk before it returns. A failure (Io) leaves a partial target where it is.
 QStatus copy_file_synced(const fs::path& source, const fs::path& target);
 
 // The BLAKE3 digest (32 bytes) of a regular file as 64 lower-case hexadecimal digits, or Io.
 QResult<std::string> blake3_file_hex(const fs::path& path);
+
+// The same two routines with the source opened in a chosen mode (ReadNoFollow where a final link
+// is refused anyway).
+QResult<std::string> blake3_file_hex(const fs::path& path, OpenMode mode);
+QStatus copy_file_synced(const fs::path& source, const fs::path& target, OpenMode source_mode);
+
+// Creates a folder and every missing parent (mode 0700); each created folder's parent is flushed
+// so the new names survive a power cut. Io on failure; the folders made so far stay. An existing
+// folder (or a link to one) is accepted.
+QStatus create_directories_synced(const fs::path& path);
 
 // Removes a file by name (its permission bits do not matter). Io on failure. Also used by purge.
 QStatus remove_file_forced(const fs::path& path);

@@ -1,0 +1,41 @@
+#pragma once
+// The store's one restore operation: puts a stored session back where it came from and marks its
+// entry `restored`. The entry folder, its payload and its manifest stay in the store.
+//
+// Thread use: the caller's thread (the window thread); no locks.
+//
+// Named steps (current_platform().crash_point) of the file branch, in order:
+//   restore.after_parent_dirs, restore.after_tmp_copy, restore.after_tmp_mtime,
+//   restore.after_rename, restore.after_target_dir_fsync, restore.after_restored_manifest
+#include "platform/platform.hpp"
+#include "quarantine/errors.hpp"
+#include "quarantine/manifest.hpp"
+
+namespace kestrove {
+
+// Common entry: a Cursor entry runs the Cursor-running probe first (CursorRunning,
+// CursorStateUnknown); `purged` is AlreadyPurged; `restored` comes back unchanged without touching
+// anything. `preparing`, `quarantined` and `purging` go on: a file entry to the file branch, a
+// Cursor entry to the Cursor branch (not part of this build: Io).
+//
+// File branch: nothing taken from the manifest steers a write until it is checked (payload name,
+// entry folder inside the store folder, allowed root one of the source's own roots, a ".jsonl"
+// source); the payload must still match its digest; the target is never overwritten, not even
+// when it appears between the last check and the rename (the rename itself refuses an existing
+// target). The copy is written beside the target as ".krv-restore-<id>.tmp", verified, given its
+// old last-write time and only then renamed into place; the target's folder is made durable before
+// `restored` is written.
+//
+// Failure leaves: before the parent folders are made, nothing; then the folders made; a leftover
+// temporary file only when its copy, its hashing or the rename failed (it blocks later restores
+// with RestoreTargetExists); after the rename, the session in place and the manifest in its old
+// state. The caller's manifest is never changed; on success the written manifest is returned.
+QResult<Manifest> restore(const fs::path& store_root, const Manifest& manifest);
+
+// The text of the Cursor branch's refusal in this build.
+inline constexpr std::string_view kCursorRestoreUnavailable = "Cursor restore is not available in this build";
+
+// ".krv-restore-<operation id>.tmp" beside the target.
+fs::path restore_temp_path(const fs::path& target, std::string_view operation_id_text);
+
+}  // namespace kestrove

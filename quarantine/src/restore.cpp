@@ -1,0 +1,144 @@
+#include "quarantine/restore.hpp"
+
+#include <cerrno>
+
+#include "quarantine/cursor_probe.hpp"
+#include "quarantine/file_store.hpp"
+#include "quarantine/store_time.hpp"
+
+namespace kestrove {
+
+namespace {
+
+// "Exists" for the target checks: metadata readable with links followed.
+bool path_exists(const fs::path& path) { return static_cast<bool>(current_platform().stat(path)); }
+
+void remove_ignoring_errors(const fs::path& path) { (void)current_platform().unlink(path); }
+
+// The old last-write time as POSIX seconds and nanoseconds, when it fits a FILETIME.
+struct PosixTime {
+  std::int64_t seconds;
+  std::int64_t nanoseconds;
+};
+std::optional<PosixTime> restorable_mtime(std::uint64_t millis) {
+  // millis * 10,000 + the 1601 offset must fit a signed 64-bit FILETIME; else nothing is set.
+  constexpr std::uint64_t kMaxMillis =
+      (static_cast<std::uint64_t>(INT64_MAX) - static_cast<std::uint64_t>(kFiletimeUnixEpoch)) / 10000;
+  if (millis > kMaxMillis) return std::nullopt;
+  return PosixTime{static_cast<std::int64_t>(millis / 1000), static_cast<std::int64_t>(millis % 1000) * 1000000};
+}
+
+// Sets the last-write time on the temporary copy (before it is renamed into place) and flushes it.
+QStatus set_copy_mtime(const fs::path& tmp, const PosixTime& t) {
+  auto file = FileHandle::open(tmp, OpenMode::ReadWrite);
+  if (!file) return fail_errno(file.error().code);
+  Platform& p = current_platform();
+  if (auto ok = p.set_mtime(file->fd(), t.seconds, t.nanoseconds); !ok) return fail_errno(ok.error().code);
+  if (auto ok = p.fsync(file->fd()); !ok) return fail_errno(ok.error().code);
+  if (auto ok = file->close(); !ok) return fail_errno(ok.error().code);
+  return {};
+}
+
+QResult<Manifest> restore_file_entry(const fs::path& store_root, const Manifest& manifest) {
+  Platform& p = current_platform();
+  // Nothing from the manifest is used before it is checked; from here on the entry folder is the
+  // canonical one inside the store folder.
+  auto entry = validate_manifest_paths(manifest, store_root);
+  if (!entry) return fail(entry.error());
+  const std::string id_text = manifest.operation_id.str();
+  const fs::path payload = *entry / manifest.payload;
+  const fs::path& target = manifest.source;
+  const fs::path tmp = restore_temp_path(target, id_text);
+
+  // Our payloads are plain files; a link or special file here was put there by someone else.
+  auto payload_meta = p.lstat(payload);
+  if (!payload_meta) return fail_errno(payload_meta.error().code);
+  if (!payload_meta->is_regular()) return fail(ErrorKind::ReparseOrLink);
+  auto digest = blake3_file_hex(payload, OpenMode::ReadNoFollow);
+  if (!digest) return fail(digest.error());
+  if (*digest != manifest.blake3) return fail(ErrorKind::VerifyFailed);
+
+  if (path_exists(target)) return fail(ErrorKind::RestoreTargetExists);
+  if (auto ok = validate_target_within_root(target, manifest.allowed_root); !ok) return fail(ok.error());
+  fs::path parent = target.parent_path();
+  if (parent.empty() || parent == target) return fail(ErrorKind::OutsideAllowedRoot);
+  if (auto ok = create_directories_synced(parent); !ok) return fail(ok.error());
+  p.crash_point("restore.after_parent_dirs");
+  if (auto ok = validate_target_within_root(target, manifest.allowed_root); !ok) return fail(ok.error());
+
+  if (path_exists(tmp)) return fail(ErrorKind::RestoreTargetExists);
+  if (auto ok = copy_file_synced(payload, tmp, OpenMode::ReadNoFollow); !ok) return fail(ok.error());
+  p.crash_point("restore.after_tmp_copy");
+  auto tmp_digest = blake3_file_hex(tmp, OpenMode::ReadNoFollow);
+  if (!tmp_digest) return fail(tmp_digest.error());
+  if (*tmp_digest != manifest.blake3) {
+    remove_ignoring_errors(tmp);
+    return fail(ErrorKind::VerifyFailed);
+  }
+
+  // The old time goes on the copy before it is in place, so a failure leaves nothing half restored.
+  if (manifest.source_modified_millis) {
+    if (auto t = restorable_mtime(*manifest.source_modified_millis)) {
+      if (auto ok = set_copy_mtime(tmp, *t); !ok) {
+        remove_ignoring_errors(tmp);
+        return fail(ok.error());
+      }
+    }
+  }
+  p.crash_point("restore.after_tmp_mtime");
+
+  if (path_exists(target)) {
+    remove_ignoring_errors(tmp);
+    return fail(ErrorKind::RestoreTargetExists);
+  }
+  // The rename itself refuses a target that appeared after the check above.
+  if (auto ok = p.rename_noreplace(tmp, target); !ok) {
+    if (ok.error().code == EEXIST) {
+      remove_ignoring_errors(tmp);
+      return fail(ErrorKind::RestoreTargetExists);
+    }
+    return fail_errno(ok.error().code);
+  }
+  p.crash_point("restore.after_rename");
+  // The file must be durably in place before the entry says so.
+  if (auto ok = p.fsync_dir(parent); !ok) return fail_errno(ok.error().code);
+  p.crash_point("restore.after_target_dir_fsync");
+
+  Manifest restored = manifest;
+  restored.state = ManifestState::Restored;
+  restored.restored_at = utc_now();
+  if (auto ok = write_manifest(*entry, restored); !ok) return fail(ok.error());
+  p.crash_point("restore.after_restored_manifest");
+  return restored;
+}
+
+}  // namespace
+
+fs::path restore_temp_path(const fs::path& target, std::string_view operation_id_text) {
+  std::string name(kRestorePrefix);
+  name += operation_id_text;
+  name += ".tmp";
+  return target.parent_path() / name;
+}
+
+QResult<Manifest> restore(const fs::path& store_root, const Manifest& manifest) {
+  if (manifest.cursor) {
+    // Before the state: a Cursor entry is refused the same way whatever its state.
+    switch (detect_cursor_running()) {
+      case CursorRunState::Running: return fail(ErrorKind::CursorRunning);
+      case CursorRunState::Unknown: return fail(ErrorKind::CursorStateUnknown);
+      case CursorRunState::NotRunning: break;
+    }
+  }
+  switch (manifest.state) {
+    case ManifestState::Purged: return fail(ErrorKind::AlreadyPurged);
+    case ManifestState::Restored: return manifest;
+    case ManifestState::Preparing:
+    case ManifestState::Quarantined:
+    case ManifestState::Purging: break;
+  }
+  if (manifest.cursor) return fail(QuarantineError::io(std::string(kCursorRestoreUnavailable)));
+  return restore_file_entry(store_root, manifest);
+}
+
+}  // namespace kestrove
