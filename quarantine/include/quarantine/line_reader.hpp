@@ -1,0 +1,72 @@
+#pragma once
+// A bounded reader of JSON-lines files. It reads through the current platform in fixed-size chunks,
+// checks every byte it reads for valid UTF-8 (also the bytes of lines it reads past), and never
+// keeps more of one line than the caller's limit for that read, so a file made of one huge line
+// costs no more memory than the limit. It reads only, and never more than its byte limit of the
+// file.
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrove {
+
+// The chunk size of every read (a larger chunk halves the per-byte cost of page-cache reads; the
+// limits of what is read and kept do not depend on it).
+inline constexpr std::size_t kLineReaderChunk = 64 * 1024;
+inline constexpr std::uint64_t kNoByteLimit = std::numeric_limits<std::uint64_t>::max();
+
+// One line as the reader hands it out.
+struct LineView {
+  // The kept bytes: the whole line (line feed included when there is one) when it fits the limit,
+  // else only its first `keep_limit` bytes. Valid until the next call on the reader.
+  std::string_view bytes;
+  // The full length of the line in bytes, line feed included.
+  std::uint64_t length = 0;
+  // The line was longer than the limit: `bytes` holds only its beginning.
+  bool truncated() const { return length > bytes.size(); }
+};
+
+class LineReader {
+ public:
+  enum class Result { Line, End, Failed };
+
+  // Reads from `fd` (not owned, not closed) at most `byte_limit` bytes of the file in all.
+  explicit LineReader(int fd, std::uint64_t byte_limit = kNoByteLimit, std::size_t chunk = kLineReaderChunk);
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next line: up to and including its line feed, or up to the end of the data (the end of
+  // the file or the byte limit). Line: `line` is set. End: no bytes are left. Failed: a read
+  // failed or the line is not valid UTF-8 (`error()` tells which); every later call fails too.
+  // A multi-byte character cut by the end of the data is invalid.
+  Result next(std::size_t keep_limit, LineView& line);
+
+  // errno of the failed read, or EILSEQ for invalid UTF-8; 0 before any failure.
+  int error() const { return error_; }
+  // The most bytes of one line this reader has kept at a time.
+  std::size_t max_held_bytes() const { return max_held_; }
+  // Bytes read from the file so far.
+  std::uint64_t bytes_read() const { return total_read_; }
+
+ private:
+  bool fill();
+  bool fail(int code);
+  void keep(std::string_view piece, std::size_t keep_limit);
+
+  int fd_;
+  std::uint64_t byte_limit_;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0;       // first unconsumed byte
+  std::size_t end_ = 0;       // end of the bytes in the buffer
+  std::size_t searched_ = 0;  // bytes after pos_ known to hold no line feed
+  bool eof_ = false;
+  int error_ = 0;
+  std::uint64_t total_read_ = 0;
+  std::size_t max_held_ = 0;
+  std::string carry_;  // the kept beginning of a line longer than the chunk
+};
+
+}  // namespace kestrove

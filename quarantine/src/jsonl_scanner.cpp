@@ -1,0 +1,504 @@
+#include "quarantine/jsonl_scanner.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "platform/walk.hpp"
+#include "quarantine/errors.hpp"
+#include "quarantine/line_reader.hpp"
+
+namespace kestrove {
+
+namespace {
+
+using nlohmann::json;
+
+// --- Text ------------------------------------------------------------------------------------
+
+// Decodes one character at `i`; an invalid byte counts as a character of its own.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](std::size_t k) {
+    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+  };
+  auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+  if (b0 < 0x80) {
+    len = 1;
+    return b0;
+  }
+  if (b0 >= 0xC2 && b0 < 0xE0 && cont(1)) {
+    len = 2;
+    return (static_cast<char32_t>(b0 & 0x1F) << 6) | byte(1);
+  }
+  if (b0 >= 0xE0 && b0 < 0xF0 && cont(1) && cont(2)) {
+    len = 3;
+    return (static_cast<char32_t>(b0 & 0x0F) << 12) | (byte(1) << 6) | byte(2);
+  }
+  if (b0 >= 0xF0 && b0 < 0xF5 && cont(1) && cont(2) && cont(3)) {
+    len = 4;
+    return (static_cast<char32_t>(b0 & 0x07) << 18) | (byte(1) << 12) | (byte(2) << 6) | byte(3);
+  }
+  len = 1;
+  return 0xFFFD;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool contains(std::string_view hay, std::string_view needle) {
+  return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
+}
+
+// The raw text holds "customTitle" or "aiTitle", quotes included.
+bool contains_title_name(std::string_view s) {
+  static constexpr std::string_view kTail = "Title\"";
+  std::size_t from = 0;
+  while (from < s.size()) {
+    const void* hit = ::memmem(s.data() + from, s.size() - from, kTail.data(), kTail.size());
+    if (hit == nullptr) return false;
+    std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(hit) - s.data());
+    if (pos >= 7 && s.substr(pos - 7, 7) == "\"custom") return true;
+    if (pos >= 3 && s.substr(pos - 3, 3) == "\"ai") return true;
+    from = pos + 1;
+  }
+  return false;
+}
+
+// --- JSON ------------------------------------------------------------------------------------
+
+std::optional<std::string> message_text_at(const json& value, std::size_t depth) {
+  if (depth >= kMessageTextMaxDepth) return std::nullopt;
+  if (value.is_string()) return value.get_ref<const std::string&>();
+  if (value.is_array()) {
+    for (const auto& element : value) {
+      if (auto text = message_text_at(element, depth + 1)) return text;
+    }
+    return std::nullopt;
+  }
+  if (value.is_object()) {
+    const json* text = json_member(value, "text");
+    if (text != nullptr && text->is_string()) return text->get_ref<const std::string&>();
+    const json* content = json_member(value, "content");
+    if (content == nullptr) return std::nullopt;
+    return message_text_at(*content, depth + 1);
+  }
+  return std::nullopt;
+}
+
+// --- Files -----------------------------------------------------------------------------------
+
+// Opens a plain file for reading: its own metadata must show a regular file first, so no FIFO,
+// socket or device is ever opened, and a final link is refused.
+std::optional<FileHandle> open_regular(const fs::path& path) {
+  auto meta = current_platform().lstat(path);
+  if (!meta || !meta->is_regular()) return std::nullopt;
+  auto handle = FileHandle::open(path, OpenMode::ReadNoFollow);
+  if (!handle) return std::nullopt;
+  return std::move(*handle);
+}
+
+std::optional<json> read_first_line(const fs::path& path) {
+  auto handle = FileHandle::open(path, OpenMode::ReadNoFollow);
+  if (!handle) return std::nullopt;
+  LineReader reader(handle->fd(), kFirstLineLimit);
+  LineView line;
+  if (reader.next(kFirstLineLimit, line) != LineReader::Result::Line) return std::nullopt;
+  return parse_json_line(line.bytes);
+}
+
+bool has_jsonl_extension(const std::string& name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  return std::string_view(name).substr(dot + 1) == "jsonl";
+}
+
+void scan_file(const fs::path& root, const fs::path& found, AgentSource source, std::vector<SessionRecord>& out) {
+  Platform& p = current_platform();
+  // The path found must be its own canonical form: a link on the way is refused.
+  auto canonical = canonical_or_none(found);
+  if (!canonical || !path_is_inside(*canonical, root) || canonical->native() != found.native()) return;
+  const fs::path& path = *canonical;
+
+  auto meta = p.lstat(path);
+  if (!meta || !meta->is_regular()) return;
+  const std::int64_t t = meta->mtime_filetime;
+
+  auto first = read_first_line(path);
+  if (!first) return;
+
+  const SessionSource& src = session_source(source);
+  auto session = src.session_meta(root, path, *first);
+  if (!session) return;
+  first.reset();
+
+  if (source == AgentSource::ClaudeCode) {
+    if (auto cwd = claude_find_cwd(path)) {
+      if (auto label = last_path_component_text(*cwd); label && !label->empty()) session->project_label = *label;
+      session->project_path = fs::path(*cwd);
+    }
+  }
+
+  const bool uuid = is_uuid_shaped(session->session_id);
+  const std::int64_t now = p.now_filetime();
+  ProtectionState protection = ProtectionState::Unverified;
+  if (session->name_matches_id && uuid) {
+    protection = is_recent_activity(t, now) ? ProtectionState::Active : ProtectionState::Ready;
+  }
+
+  TitleSearch title = search_title(path, source, session->session_id);
+  // A failed read may have hidden the custom title that marks the session to keep.
+  if (source == AgentSource::ClaudeCode && title.read_failed) protection = ProtectionState::Unverified;
+
+  SessionRecord record;
+  record.agent = source;
+  record.session_id = std::move(session->session_id);
+  record.title = std::move(title.title);
+  record.project_label = std::move(session->project_label);
+  record.project_path = std::move(session->project_path);
+  record.pinned = source == AgentSource::ClaudeCode && title.custom_chosen;
+  record.source_path = path;
+  record.allowed_root = root;
+  record.source_identity = identity_from_meta(*meta);
+  record.last_activity = t;
+  record.bytes = source == AgentSource::Cursor ? directory_total_bytes(path.parent_path()) : meta->size;
+  record.exclusive = session->name_matches_id && session->exclusive_capable && uuid;
+  record.protection = protection;
+  out.push_back(std::move(record));
+}
+
+void scan_root(const ScanRoot& root, std::vector<SessionRecord>& out) {
+  auto canonical_root = canonical_or_none(root.folder);
+  if (!canonical_root) return;
+  walk_tree(*canonical_root, [&](const WalkEntry& entry) {
+    const std::string name = entry.path.filename().native();
+    if (ascii_lower(name) == "subagents") return false;
+    if (!entry.meta.is_regular()) return true;
+    if (has_jsonl_extension(name)) scan_file(*canonical_root, entry.path, root.source, out);
+    return true;
+  });
+}
+
+}  // namespace
+
+// --- Text ------------------------------------------------------------------------------------
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t len = 0;
+    char32_t c = decode_at(text, begin, len);
+    if (!is_white_space(c)) break;
+    begin += len;
+  }
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < text.size();) {
+    std::size_t len = 0;
+    char32_t c = decode_at(text, i, len);
+    i += len;
+    if (!is_white_space(c)) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::optional<std::string> clean_title(std::string_view text) {
+  static constexpr std::string_view kMarkers[] = {
+      "<recommended_plugins>", "<environment_context>", "<codex_internal_context", "<in-app-browser-context",
+      "<timestamp>",           "# files mentioned by the user:"};
+  const std::string lower = ascii_lower(text);
+  for (auto marker : kMarkers) {
+    if (contains(lower, marker)) return std::nullopt;
+  }
+
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t lf = text.find('\n', start);
+    std::size_t stop = lf == std::string_view::npos ? text.size() : lf;
+    std::string_view raw = text.substr(start, stop - start);
+    if (lf != std::string_view::npos && !raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    start = lf == std::string_view::npos ? text.size() + 1 : lf + 1;
+
+    std::string_view line = trim_white_space(raw);
+    if (line.empty()) continue;
+    std::string line_lower = ascii_lower(line);
+    if (line_lower.front() == '<' && line_lower.back() == '>') continue;
+    if (line_lower.starts_with("# agents.md") || line_lower.starts_with("## skills")) continue;
+
+    // Join the words with single spaces, counting characters as they are copied.
+    std::string title;
+    title.reserve(line.size());
+    std::size_t chars = 0;
+    bool in_space = false;
+    bool cut = false;
+    for (std::size_t i = 0; i < line.size();) {
+      std::size_t len = 0;
+      char32_t c = decode_at(line, i, len);
+      if (is_white_space(c)) {
+        in_space = true;
+      } else {
+        if (in_space) {
+          if (chars == kTitleMaxChars) {
+            cut = true;
+            break;
+          }
+          title.push_back(' ');
+          ++chars;
+          in_space = false;
+        }
+        if (chars == kTitleMaxChars) {
+          cut = true;
+          break;
+        }
+        title.append(line.substr(i, len));
+        ++chars;
+      }
+      i += len;
+    }
+    if (cut) title.append("…");
+    return title;
+  }
+  return std::nullopt;
+}
+
+std::string short_id(std::string_view id) {
+  if (id.size() > 8 && (static_cast<unsigned char>(id[8]) & 0xC0) != 0x80) return std::string(id.substr(0, 8));
+  return std::string(id);
+}
+
+std::string fallback_title(std::string_view session_id) {
+  std::string out(kFallbackTitlePrefix);
+  out += short_id(session_id);
+  return out;
+}
+
+std::optional<std::string> last_path_component_text(std::string_view path) {
+  auto is_sep = [](char c) { return c == '/' || c == '\\'; };
+  // Trailing separators and "." components name nothing.
+  for (;;) {
+    while (!path.empty() && is_sep(path.back())) path.remove_suffix(1);
+    if (path == ".") return std::nullopt;
+    if (path.size() >= 2 && path.back() == '.' && is_sep(path[path.size() - 2])) {
+      path.remove_suffix(2);
+      continue;
+    }
+    break;
+  }
+  std::size_t sep = path.find_last_of("/\\");
+  std::string_view last = sep == std::string_view::npos ? path : path.substr(sep + 1);
+  if (last.empty() || last == "..") return std::nullopt;
+  // A drive such as "C:" is a prefix, not a name.
+  if (sep == std::string_view::npos && last.size() == 2 && last[1] == ':' &&
+      ((last[0] >= 'A' && last[0] <= 'Z') || (last[0] >= 'a' && last[0] <= 'z'))) {
+    return std::nullopt;
+  }
+  return os_str_to_owned_lossy(last);
+}
+
+// --- JSON ------------------------------------------------------------------------------------
+
+const json* json_member(const json& value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(name);
+  return it == value.end() ? nullptr : &*it;
+}
+
+bool json_member_equals(const json& value, std::string_view name, std::string_view expected) {
+  const json* member = json_member(value, name);
+  return member != nullptr && member->is_string() && member->get_ref<const std::string&>() == expected;
+}
+
+bool json_nesting_exceeds(std::string_view bytes, std::size_t max_depth) {
+  if (bytes.size() <= max_depth) return false;
+  std::size_t depth = 0;
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  while (p < end) {
+    char c = *p++;
+    if (c == '"') {
+      // Skip the string: find its closing quote that is not escaped.
+      for (;;) {
+        const void* q = std::memchr(p, '"', static_cast<std::size_t>(end - p));
+        if (q == nullptr) return false;  // unterminated: the parser rejects it
+        const char* quote = static_cast<const char*>(q);
+        std::size_t backslashes = 0;
+        for (const char* b = quote; b > p && b[-1] == '\\'; --b) ++backslashes;
+        p = quote + 1;
+        if (backslashes % 2 == 0) break;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return true;
+    } else if (c == ']' || c == '}') {
+      if (depth > 0) --depth;
+    }
+  }
+  return false;
+}
+
+std::optional<json> parse_json_line(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (json_nesting_exceeds(bytes, kJsonMaxDepth)) return std::nullopt;
+  try {
+    json value = json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> message_text(const json& value) { return message_text_at(value, 0); }
+
+// --- Times and sums --------------------------------------------------------------------------
+
+bool is_recent_activity(std::int64_t t, std::int64_t now) {
+  if (t > now) return true;
+  return static_cast<__int128>(now) - static_cast<__int128>(t) < kRecentActivityFiletime;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<std::uint64_t>::max();
+  return sum;
+}
+
+// --- Roots, totals and the scan --------------------------------------------------------------
+
+std::vector<ScanRoot> discover_roots(AgentSource source) { return discover_roots(source, current_platform().home_dir()); }
+
+std::vector<ScanRoot> discover_roots(AgentSource source, const std::optional<fs::path>& home) {
+  std::vector<ScanRoot> out;
+  if (!home) return out;
+  for (auto& folder : session_source(source).roots(*home)) {
+    auto meta = current_platform().stat(folder);
+    if (meta && meta->is_directory()) out.push_back({std::move(folder), source});
+  }
+  return out;
+}
+
+std::uint64_t directory_total_bytes(const fs::path& folder) {
+  std::uint64_t total = 0;
+  walk_tree(folder, [&](const WalkEntry& entry) {
+    if (entry.meta.is_regular()) total = saturating_add(total, entry.meta.size);
+    return true;
+  });
+  return total;
+}
+
+std::optional<std::string> claude_find_cwd(const fs::path& file) {
+  auto handle = open_regular(file);
+  if (!handle) return std::nullopt;
+  LineReader reader(handle->fd(), kCwdSearchBytes);
+  for (std::uint64_t j = 0; j < kCwdSearchLines; ++j) {
+    LineView line;
+    if (reader.next(kCwdSearchBytes, line) != LineReader::Result::Line) return std::nullopt;
+    // Only a line that names the member (or escapes characters) can hold it.
+    if (!contains(line.bytes, "\"cwd\"") && !contains(line.bytes, "\\u")) continue;
+    auto value = parse_json_line(line.bytes);
+    if (!value) continue;
+    const json* cwd = json_member(*value, "cwd");
+    if (cwd != nullptr && cwd->is_string() && !trim_white_space(cwd->get_ref<const std::string&>()).empty()) {
+      return cwd->get_ref<const std::string&>();
+    }
+  }
+  return std::nullopt;
+}
+
+TitleSearch search_title(const fs::path& file, AgentSource source, std::string_view session_id) {
+  auto failed = [&] {
+    TitleSearch out;
+    out.title = fallback_title(session_id);
+    out.read_failed = true;
+    return out;
+  };
+  auto handle = open_regular(file);
+  if (!handle) return failed();
+
+  const SessionSource& src = session_source(source);
+  const bool read_to_end = source == AgentSource::ClaudeCode;
+  std::optional<std::string> custom, ai, user;
+  std::uint64_t lines = 0;
+  std::uint64_t bytes = 0;
+  LineReader reader(handle->fd());
+  for (;;) {
+    LineView line;
+    auto r = reader.next(kParseLineLimit, line);
+    if (r == LineReader::Result::Failed) return failed();
+    if (r == LineReader::Result::End) break;
+    ++lines;
+    bytes = saturating_add(bytes, line.length);
+    const bool in_window = lines <= kTitleWindowLines && bytes <= kTitleWindowBytes;
+    if (!read_to_end && !in_window) break;
+    if (line.truncated()) continue;
+
+    // A line can change a title only when its raw text names a title member or, inside the
+    // window, holds the string "user" (every user-message test needs it); an escape can spell
+    // either, so such lines are parsed too. The rest would parse to no effect.
+    bool parse = contains_title_name(line.bytes);
+    if (!parse && in_window) {
+      parse = (!user && contains(line.bytes, "\"user\"")) || contains(line.bytes, "\\u");
+    }
+    if (!parse) continue;
+
+    auto value = parse_json_line(line.bytes);
+    if (!value) continue;
+    if (const json* v = json_member(*value, "customTitle"); v != nullptr && v->is_string()) {
+      if (auto t = clean_title(v->get_ref<const std::string&>())) custom = std::move(t);
+    }
+    if (const json* v = json_member(*value, "aiTitle"); v != nullptr && v->is_string()) {
+      if (auto t = clean_title(v->get_ref<const std::string&>())) ai = std::move(t);
+    }
+    if (in_window && !user) {
+      if (const json* content = src.user_message(*value)) {
+        if (auto text = message_text(*content)) user = clean_title(*text);
+      }
+    }
+  }
+
+  TitleSearch out;
+  if (custom) {
+    out.title = std::move(*custom);
+    out.custom_chosen = true;
+  } else if (ai) {
+    out.title = std::move(*ai);
+  } else if (user) {
+    out.title = std::move(*user);
+  } else {
+    out.title = fallback_title(session_id);
+  }
+  return out;
+}
+
+std::vector<SessionRecord> scan_jsonl_roots(const std::vector<ScanRoot>& roots) {
+  std::vector<SessionRecord> out;
+  for (const auto& root : roots) scan_root(root, out);
+  scan_sort_sessions_by_activity(out);
+  return out;
+}
+
+ScanOutput scan_roots_with_total(const std::vector<ScanRoot>& roots) {
+  ScanOutput out;
+  out.sessions = scan_jsonl_roots(roots);
+  for (const auto& root : roots) {
+    if (auto canonical = canonical_or_none(root.folder)) {
+      out.total_bytes = saturating_add(out.total_bytes, directory_total_bytes(*canonical));
+    }
+  }
+  return out;
+}
+
+void scan_sort_sessions_by_activity(std::vector<SessionRecord>& records) {
+  std::stable_sort(records.begin(), records.end(),
+                   [](const SessionRecord& a, const SessionRecord& b) { return a.last_activity > b.last_activity; });
+}
+
+}  // namespace kestrove

@@ -1,0 +1,121 @@
+#include "quarantine/line_reader.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <simdjson.h>
+
+#include "platform/platform.hpp"
+
+namespace kestrove {
+
+namespace {
+
+// Bytes at the end of `p` that begin a multi-byte character whose remaining bytes are not read
+// yet; they are checked together with the bytes that follow.
+std::size_t incomplete_tail(const char* p, std::size_t n) {
+  std::size_t back = std::min<std::size_t>(n, 3);
+  for (std::size_t k = 1; k <= back; ++k) {
+    auto c = static_cast<unsigned char>(p[n - k]);
+    if ((c & 0xC0) == 0x80) continue;
+    std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return need > k ? k : 0;
+  }
+  return 0;
+}
+
+bool valid_utf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
+
+}  // namespace
+
+LineReader::LineReader(int fd, std::uint64_t byte_limit, std::size_t chunk)
+    : fd_(fd), byte_limit_(byte_limit), buf_(std::max<std::size_t>(chunk, 16)) {}
+
+bool LineReader::fail(int code) {
+  error_ = code != 0 ? code : EIO;
+  return false;
+}
+
+bool LineReader::fill() {
+  std::uint64_t left = byte_limit_ - total_read_;
+  if (left == 0) {
+    eof_ = true;
+    return true;
+  }
+  std::size_t want = buf_.size() - end_;
+  if (left < want) want = static_cast<std::size_t>(left);
+  auto got = current_platform().read(fd_, buf_.data() + end_, want);
+  if (!got) return fail(got.error().code);
+  if (*got == 0) eof_ = true;
+  end_ += *got;
+  total_read_ += *got;
+  return true;
+}
+
+void LineReader::keep(std::string_view piece, std::size_t keep_limit) {
+  if (carry_.size() >= keep_limit) return;
+  if (carry_.capacity() < keep_limit && keep_limit <= (std::size_t{64} << 20)) carry_.reserve(keep_limit);
+  carry_.append(piece.substr(0, keep_limit - carry_.size()));
+  max_held_ = std::max(max_held_, carry_.size());
+}
+
+LineReader::Result LineReader::next(std::size_t keep_limit, LineView& line) {
+  if (error_ != 0) return Result::Failed;
+  carry_.clear();
+  std::uint64_t length = 0;
+  bool spilled = false;
+  for (;;) {
+    char* base = buf_.data();
+    std::size_t from = pos_ + searched_;
+    const void* nl = from < end_ ? std::memchr(base + from, '\n', end_ - from) : nullptr;
+    if (nl != nullptr || eof_) {
+      std::size_t stop = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1 : end_;
+      std::string_view seg(base + pos_, stop - pos_);
+      if (nl == nullptr && seg.empty() && !spilled) return Result::End;
+      if (!valid_utf8(seg)) {
+        fail(EILSEQ);
+        return Result::Failed;
+      }
+      length += seg.size();
+      pos_ = stop;
+      searched_ = 0;
+      if (spilled) {
+        keep(seg, keep_limit);
+        line.bytes = carry_;
+      } else {
+        line.bytes = seg.substr(0, std::min(seg.size(), keep_limit));
+      }
+      line.length = length;
+      max_held_ = std::max(max_held_, line.bytes.size());
+      return Result::Line;
+    }
+    // No line feed among the buffered bytes: make room and read on.
+    searched_ = end_ - pos_;
+    if (pos_ > 0) {
+      std::memmove(base, base + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    if (end_ == buf_.size()) {
+      // The line is longer than the chunk: check this piece, keep what the limit allows, and
+      // read past the rest.
+      std::size_t tail = incomplete_tail(base, end_);
+      std::size_t boundary = end_ - tail;
+      std::string_view piece(base, boundary);
+      if (!valid_utf8(piece)) {
+        fail(EILSEQ);
+        return Result::Failed;
+      }
+      keep(piece, keep_limit);
+      length += boundary;
+      spilled = true;
+      std::memmove(base, base + boundary, tail);
+      end_ = tail;
+      searched_ = tail;
+    }
+    if (!fill()) return Result::Failed;
+  }
+}
+
+}  // namespace kestrove

@@ -1,0 +1,206 @@
+#include "quarantine/session.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "platform/platform.hpp"
+#include "quarantine/jsonl_scanner.hpp"
+
+namespace kestrove {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<std::string_view, 3> kLabels = {"ChatGPT / Codex", "Claude Code", "Cursor"};
+constexpr std::array<std::string_view, 3> kNames = {"Codex", "ClaudeCode", "Cursor"};
+constexpr std::array<std::string_view, 3> kStorageFolders = {"chatgpt-codex", "claude-code", "cursor"};
+static_assert(kLabels.size() == kAgentSourceCount && kNames.size() == kAgentSourceCount &&
+              kStorageFolders.size() == kAgentSourceCount);
+
+std::size_t index_of(AgentSource source) { return static_cast<std::size_t>(source); }
+
+// The value at a JSON pointer of plain member names, descending objects only.
+const json* at_pointer(const json& value, std::initializer_list<std::string_view> names) {
+  const json* cur = &value;
+  for (auto name : names) {
+    cur = json_member(*cur, name);
+    if (cur == nullptr) return nullptr;
+  }
+  return cur;
+}
+
+bool pointer_equals(const json& value, std::initializer_list<std::string_view> names, std::string_view expected) {
+  const json* v = at_pointer(value, names);
+  return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == expected;
+}
+
+// Name of the file without its last extension; an extension is what follows the last "." unless
+// that "." is the name's first character.
+std::string file_stem_text(const fs::path& path) {
+  const std::string name = path.filename().native();
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return os_str_to_owned_lossy(name);
+  return os_str_to_owned_lossy(std::string_view(name).substr(0, dot));
+}
+
+class CodexSource final : public SessionSource {
+ public:
+  AgentSource kind() const override { return AgentSource::Codex; }
+  std::vector<fs::path> roots(const fs::path& home) const override { return codex_roots(home); }
+  std::optional<SessionMeta> session_meta(const fs::path& root, const fs::path& path,
+                                          const json& first_line) const override {
+    return codex_session_meta(root, path, first_line);
+  }
+  const json* user_message(const json& line) const override { return codex_user_message(line); }
+};
+
+class ClaudeCodeSource final : public SessionSource {
+ public:
+  AgentSource kind() const override { return AgentSource::ClaudeCode; }
+  std::vector<fs::path> roots(const fs::path& home) const override { return claude_roots(home); }
+  std::optional<SessionMeta> session_meta(const fs::path& root, const fs::path& path,
+                                          const json& first_line) const override {
+    return claude_session_meta(root, path, first_line);
+  }
+  const json* user_message(const json& line) const override { return claude_user_message(line); }
+};
+
+class CursorTranscriptSource final : public SessionSource {
+ public:
+  AgentSource kind() const override { return AgentSource::Cursor; }
+  std::vector<fs::path> roots(const fs::path& home) const override { return cursor_roots(home); }
+  std::optional<SessionMeta> session_meta(const fs::path& root, const fs::path& path,
+                                          const json& first_line) const override {
+    return cursor_transcript_meta(root, path, first_line);
+  }
+  const json* user_message(const json& line) const override { return cursor_user_message(line); }
+};
+
+}  // namespace
+
+std::string_view agent_label(AgentSource source) { return kLabels.at(index_of(source)); }
+std::string_view agent_name(AgentSource source) { return kNames.at(index_of(source)); }
+std::string_view agent_storage_folder(AgentSource source) { return kStorageFolders.at(index_of(source)); }
+
+bool is_actionable(const SessionRecord& record) {
+  return !record.pinned && record.protection == ProtectionState::Ready &&
+         (record.exclusive || record.cursor.has_value());
+}
+
+std::size_t count_hyphens(std::string_view text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '-'));
+}
+
+bool is_uuid_shaped(std::string_view id) { return id.size() == 36 && count_hyphens(id) == 4; }
+
+std::string project_label_from_path(const fs::path& root, const fs::path& path) {
+  fs::path folder = path.parent_path();
+  if (folder.empty()) return std::string(kDefaultProjectLabel);
+  auto it = folder.begin();
+  for (const auto& part : root) {
+    if (part.empty()) continue;  // a trailing separator
+    if (it == folder.end() || it->native() != part.native()) return std::string(kDefaultProjectLabel);
+    ++it;
+  }
+  if (it == folder.end()) return std::string(kDefaultProjectLabel);
+  std::string text = it->native() == "/" ? std::string("\\") : os_str_to_owned_lossy(it->native());
+  if (text.empty()) return std::string(kDefaultProjectLabel);
+  return text;
+}
+
+const SessionSource& session_source(AgentSource source) {
+  static const CodexSource codex;
+  static const ClaudeCodeSource claude;
+  static const CursorTranscriptSource cursor;
+  static const std::array<const SessionSource*, 3> table = {&codex, &claude, &cursor};
+  static_assert(table.size() == kAgentSourceCount);
+  return *table.at(index_of(source));
+}
+
+std::vector<fs::path> codex_roots(const fs::path& home) {
+  return {home / ".codex" / "sessions", home / ".codex" / "archived_sessions"};
+}
+std::vector<fs::path> claude_roots(const fs::path& home) { return {home / ".claude" / "projects"}; }
+std::vector<fs::path> cursor_roots(const fs::path& home) { return {home / ".cursor" / "projects"}; }
+
+std::optional<SessionMeta> codex_session_meta(const fs::path&, const fs::path& path, const json& line) {
+  if (!json_member_equals(line, "type", "session_meta")) return std::nullopt;
+  const json* id = at_pointer(line, {"payload", "id"});
+  if (id == nullptr || !id->is_string()) return std::nullopt;
+  if (path.filename().empty()) return std::nullopt;
+
+  SessionMeta meta;
+  meta.session_id = id->get_ref<const std::string&>();
+  std::string stem = file_stem_text(path);
+  meta.name_matches_id = std::string_view(stem).ends_with(meta.session_id);
+  meta.project_label = std::string(kDefaultProjectLabel);
+  const json* cwd = at_pointer(line, {"payload", "cwd"});
+  if (cwd != nullptr && cwd->is_string()) {
+    const std::string& text = cwd->get_ref<const std::string&>();
+    if (!trim_white_space(text).empty()) {
+      meta.project_path = fs::path(text);
+      meta.project_label = last_path_component_text(text).value_or(std::string(kDefaultProjectLabel));
+    }
+  }
+  meta.exclusive_capable = true;
+  return meta;
+}
+
+std::optional<SessionMeta> claude_session_meta(const fs::path& root, const fs::path& path, const json& line) {
+  const json* id = json_member(line, "sessionId");
+  if (id == nullptr || !id->is_string()) return std::nullopt;
+  if (path.filename().empty()) return std::nullopt;
+
+  SessionMeta meta;
+  meta.session_id = id->get_ref<const std::string&>();
+  meta.name_matches_id = file_stem_text(path) == meta.session_id;
+  meta.project_label = project_label_from_path(root, path);
+  meta.exclusive_capable = true;
+  return meta;
+}
+
+std::optional<SessionMeta> cursor_transcript_meta(const fs::path& root, const fs::path& path, const json&) {
+  if (path.filename().empty()) return std::nullopt;
+  fs::path folder_name = path.parent_path().filename();
+  if (folder_name.empty()) return std::nullopt;
+  std::string stem = file_stem_text(path);
+  if (stem != os_str_to_owned_lossy(folder_name.native())) return std::nullopt;
+  bool in_transcripts = false;
+  for (const auto& part : path) {
+    if (part.native() == "agent-transcripts") {
+      in_transcripts = true;
+      break;
+    }
+  }
+  if (!in_transcripts) return std::nullopt;
+
+  SessionMeta meta;
+  meta.session_id = std::move(stem);
+  meta.project_label = project_label_from_path(root, path);
+  meta.name_matches_id = true;
+  meta.exclusive_capable = false;
+  return meta;
+}
+
+const json* codex_user_message(const json& line) {
+  if (!json_member_equals(line, "type", "response_item")) return nullptr;
+  if (!pointer_equals(line, {"payload", "type"}, "message")) return nullptr;
+  if (!pointer_equals(line, {"payload", "role"}, "user")) return nullptr;
+  return at_pointer(line, {"payload", "content"});
+}
+
+const json* claude_user_message(const json& line) {
+  bool user = json_member_equals(line, "type", "user") || json_member_equals(line, "role", "user") ||
+              pointer_equals(line, {"message", "role"}, "user");
+  if (!user) return nullptr;
+  if (const json* content = at_pointer(line, {"message", "content"})) return content;
+  return json_member(line, "content");
+}
+
+const json* cursor_user_message(const json& line) {
+  if (!json_member_equals(line, "role", "user")) return nullptr;
+  return at_pointer(line, {"message", "content"});
+}
+
+}  // namespace kestrove
