@@ -1,0 +1,53 @@
+// The scanning side of the scan benchmark: scans Claude Code, then Codex, in the home folder the
+// caller gives through $HOME, and prints what it found, how long each took, the bytes it read and
+// its own peak memory, one "name value" pair a line.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "quarantine/codex_scan.hpp"
+
+namespace {
+
+// Bytes this process asked the kernel to read (cache hits included).
+long long rchar() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return -1;
+}
+
+std::size_t count_pinned(const kestrove::ScanOutput& out) {
+  std::size_t n = 0;
+  for (const auto& r : out.sessions) n += r.pinned ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+int main() {
+  using clock = std::chrono::steady_clock;
+  const auto t0 = clock::now();
+  const kestrove::ScanOutput claude = kestrove::scan_source(kestrove::AgentSource::ClaudeCode);
+  const auto t1 = clock::now();
+  const kestrove::ScanOutput codex = kestrove::scan_source(kestrove::AgentSource::Codex);
+  const auto t2 = clock::now();
+
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
+  std::printf("claude_sessions %zu\nclaude_pinned %zu\nclaude_total_bytes %llu\nclaude_seconds %.3f\n",
+              claude.sessions.size(), count_pinned(claude), static_cast<unsigned long long>(claude.total_bytes),
+              secs(t1 - t0));
+  std::printf("codex_sessions %zu\ncodex_pinned %zu\ncodex_total_bytes %llu\ncodex_seconds %.3f\n",
+              codex.sessions.size(), count_pinned(codex), static_cast<unsigned long long>(codex.total_bytes),
+              secs(t2 - t1));
+  std::printf("scan_seconds %.3f\nrchar %lld\npeak_rss_kib %ld\n", secs(t2 - t0), rchar(), usage.ru_maxrss);
+  return 0;
+}
