@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <iterator>
 #include <set>
 
@@ -227,17 +226,23 @@ QResult<Manifest> read_manifest_object(const json& o) {
 #undef KRV_TRY
 
 // nlohmann's parse errors read "[json.exception.parse_error.101] parse error at line L, column C:
-// <what>"; keep <what> and the position apart.
-QuarantineError parse_error_of(const nlohmann::json::parse_error& e) {
+// <what>". Its column is lost when the lexer steps back over a line feed, so the position is
+// counted here from the byte offset, which stays exact.
+QuarantineError parse_error_of(const nlohmann::json::parse_error& e, std::string_view text) {
   const std::string what = e.what();
-  unsigned long line = 0, column = 0;
   const auto at = what.find("at line ");
-  if (at != std::string::npos && std::sscanf(what.c_str() + at, "at line %lu, column %lu", &line, &column) == 2) {
-    const auto colon = what.find(": ", at);
-    std::string message = colon == std::string::npos ? what : what.substr(colon + 2);
-    return QuarantineError::json(std::move(message), line, column);
+  const auto colon = at == std::string::npos ? std::string::npos : what.find(": ", at);
+  std::string message = colon == std::string::npos ? what : what.substr(colon + 2);
+  const std::size_t end = std::min<std::size_t>(e.byte, text.size());
+  std::uint64_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i + 1 < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
   }
-  return QuarantineError::json(what);
+  return QuarantineError::json(std::move(message), line, end - line_start);
 }
 
 // Reads a whole regular file through an 8 KiB buffer.
@@ -363,7 +368,7 @@ QResult<Manifest> parse_manifest(std::string_view text) {
   try {
     value = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/true, /*ignore_comments=*/false);
   } catch (const nlohmann::json::parse_error& e) {
-    return fail(parse_error_of(e));
+    return fail(parse_error_of(e, text));
   } catch (const nlohmann::json::exception& e) {
     return fail(QuarantineError::json(e.what()));
   }
