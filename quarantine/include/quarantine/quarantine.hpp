@@ -1,4 +1,8 @@
 #pragma once
 // The session library: discovery of the assistants' sessions and the recoverable store.
+#include "quarantine/codex_scan.hpp"
+#include "quarantine/db_rules.hpp"
 #include "quarantine/errors.hpp"
+#include "quarantine/jsonl_scanner.hpp"
+#include "quarantine/line_reader.hpp"
 #include "quarantine/session.hpp"
