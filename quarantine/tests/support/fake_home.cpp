@@ -199,7 +199,7 @@ fs::path FakeHome::add_cursor_transcript(std::string_view project, std::string_v
   for (const auto& q : o.user_queries) {
     lines.push_back(json{{"role", "user"},
                          {"message",
-                          {{"content", json::array({{{"type", "text"}, {"text", "<user_query>" + q + "</user_query>"}}})}}}}
+                          {{"content", json::array({{{"type", "text"}, {"text", "<user_query>\n" + q + "\n</user_query>"}}})}}}}
                         .dump());
     lines.push_back(
         json{{"role", "assistant"}, {"message", {{"content", json::array({{{"type", "text"}, {"text", "On it."}}})}}}}

@@ -1,0 +1,883 @@
+#include "quarantine/jsonl_scanner.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <gtest/gtest.h>
+
+#include "platform/platform.hpp"
+#include "quarantine/errors.hpp"
+#include "quarantine/line_reader.hpp"
+#include "support/fake_home.hpp"
+#include "support/test_platform.hpp"
+
+namespace kestrove {
+namespace {
+
+using nlohmann::json;
+using test::FakeHome;
+using test::kFiletimePerSecond;
+
+const std::string kId1 = "019c9612-a22c-77d3-a924-4d85d3c1daf8";
+const std::string kId2 = "5d0f3c1e-8a2b-4c6d-9e7f-0a1b2c3d4e5f";
+const std::string kId3 = "a3c9e1f2-6d4b-4a7e-8c2f-1b9d0e3f4a55";
+
+std::string codex_meta(const std::string& id, const std::string& cwd = "/home/ana/src/app") {
+  return json{{"timestamp", "2026-02-14T09:30:12.512Z"},
+              {"type", "session_meta"},
+              {"payload", {{"id", id}, {"cwd", cwd}, {"originator", "codex_cli_rs"}}}}
+      .dump();
+}
+
+std::string claude_user(const std::string& sid, const std::string& text, const std::string& cwd = "/home/ana/src/app") {
+  return json{{"parentUuid", nullptr}, {"cwd", cwd},          {"sessionId", sid},
+              {"type", "user"},        {"message", {{"role", "user"}, {"content", text}}}}
+      .dump();
+}
+
+std::string filler(int i) {
+  return json{{"timestamp", "2026-02-14T09:30:12.512Z"},
+              {"type", "event_msg"},
+              {"payload", {{"type", "token_count"}, {"n", i}}}}
+      .dump();
+}
+
+std::string lines(const std::vector<std::string>& ls) {
+  std::string out;
+  for (const auto& l : ls) out += l + "\n";
+  return out;
+}
+
+const SessionRecord* find(const std::vector<SessionRecord>& rs, std::string_view id) {
+  for (const auto& r : rs)
+    if (r.session_id == id) return &r;
+  return nullptr;
+}
+
+std::vector<SessionRecord> scan(AgentSource source) { return scan_jsonl_roots(discover_roots(source)); }
+
+// --- Line reader -----------------------------------------------------------------------------
+
+struct ReadAll {
+  std::vector<std::string> lines;
+  std::vector<std::uint64_t> lengths;
+  LineReader::Result last = LineReader::Result::End;
+  int error = 0;
+  std::size_t max_held = 0;
+};
+
+ReadAll read_all(const fs::path& file, std::size_t keep, std::size_t chunk, std::uint64_t limit = kNoByteLimit) {
+  auto handle = FileHandle::open(file, OpenMode::ReadNoFollow);
+  EXPECT_TRUE(handle);
+  ReadAll out;
+  if (!handle) return out;
+  LineReader reader(handle->fd(), limit, chunk);
+  for (;;) {
+    LineView line;
+    out.last = reader.next(keep, line);
+    if (out.last != LineReader::Result::Line) break;
+    out.lines.emplace_back(line.bytes);
+    out.lengths.push_back(line.length);
+  }
+  out.error = reader.error();
+  out.max_held = reader.max_held_bytes();
+  return out;
+}
+
+TEST(LineReader, SplitsLinesTheSameWayWhateverTheChunkSize) {
+  test::TempDir dir;
+  // Multi-byte characters straddle 16-byte chunk edges; the last line has no line feed.
+  const std::string long_line = std::string(37, 'x') + "é€😀" + std::string(20, 'y') + "\n";
+  struct Case {
+    std::string content;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"", {}},
+      {"\n", {"\n"}},
+      {"a\n\nb", {"a\n", "\n", "b"}},
+      {"{\"t\":\"é€😀\"}\r\nlast", {"{\"t\":\"é€😀\"}\r\n", "last"}},
+      {long_line + long_line + "z", {long_line, long_line, "z"}},
+  };
+  for (std::size_t chunk : {std::size_t{16}, std::size_t{17}, kLineReaderChunk}) {
+    for (const auto& c : cases) {
+      test::write_file(dir / "f.jsonl", c.content);
+      auto got = read_all(dir / "f.jsonl", 1 << 20, chunk);
+      EXPECT_EQ(got.last, LineReader::Result::End) << chunk << " " << c.content;
+      EXPECT_EQ(got.lines, c.lines) << chunk << " " << c.content;
+      for (std::size_t i = 0; i < got.lines.size(); ++i) EXPECT_EQ(got.lengths[i], c.lines[i].size());
+    }
+  }
+}
+
+TEST(LineReader, InvalidUtf8FailsAtTheLineThatHoldsIt) {
+  test::TempDir dir;
+  struct Case {
+    std::string name;
+    std::string bad_line;
+  } cases[] = {
+      {"overlong", "a\xC0\x80z\n"},
+      {"surrogate", "a\xED\xA0\x80z\n"},
+      {"beyond U+10FFFF", "a\xF4\x90\x80\x80z\n"},
+      {"stray continuation", "a\x80z\n"},
+      {"cut at the end of the file", "a\xE2\x82"},
+      // A bad byte deep in a line longer than the limit: still checked while it is read past.
+      {"inside a line read past", std::string(150000, 'q') + "\xFF" + std::string(50000, 'q') + "\n"},
+  };
+  for (std::size_t chunk : {std::size_t{16}, kLineReaderChunk}) {
+    for (const auto& c : cases) {
+      test::write_file(dir / "f.jsonl", "good\n" + c.bad_line + "after\n");
+      auto got = read_all(dir / "f.jsonl", 100, chunk);
+      EXPECT_EQ(got.last, LineReader::Result::Failed) << c.name;
+      EXPECT_EQ(got.error, EILSEQ) << c.name;
+      EXPECT_EQ(got.lines, std::vector<std::string>{"good\n"}) << c.name;
+    }
+  }
+}
+
+TEST(LineReader, ByteLimitEndsTheDataAndMayCutACharacter) {
+  test::TempDir dir;
+  test::write_file(dir / "f.jsonl", "0123456789abc\nnext\n");
+  auto cut = read_all(dir / "f.jsonl", 100, 16, 10);
+  EXPECT_EQ(cut.last, LineReader::Result::End);
+  EXPECT_EQ(cut.lines, std::vector<std::string>{"0123456789"});
+
+  auto whole = read_all(dir / "f.jsonl", 100, 16, 14);
+  EXPECT_EQ(whole.lines, std::vector<std::string>{"0123456789abc\n"});
+
+  test::write_file(dir / "g.jsonl", "012345678€\n");  // the euro sign takes bytes 10 to 12
+  auto split = read_all(dir / "g.jsonl", 100, 16, 11);
+  EXPECT_EQ(split.last, LineReader::Result::Failed);
+  EXPECT_EQ(split.error, EILSEQ);
+}
+
+TEST(LineReader, AFiftyMegabyteLineIsReadPastHoldingNoMoreThanTheLimit) {
+  test::TempDir dir;
+  const std::size_t size = 50u << 20;
+  std::string big(size, 'a');
+  big.back() = '\n';
+  test::write_file(dir / "big.jsonl", big + "tail\n");
+  big.clear();
+  big.shrink_to_fit();
+
+  auto handle = FileHandle::open(dir / "big.jsonl", OpenMode::ReadNoFollow);
+  ASSERT_TRUE(handle);
+  LineReader reader(handle->fd());
+  LineView line;
+  ASSERT_EQ(reader.next(kParseLineLimit, line), LineReader::Result::Line);
+  EXPECT_EQ(line.length, size);
+  EXPECT_TRUE(line.truncated());
+  EXPECT_EQ(line.bytes.size(), kParseLineLimit);
+  ASSERT_EQ(reader.next(kParseLineLimit, line), LineReader::Result::Line);
+  EXPECT_EQ(line.bytes, "tail\n");
+  EXPECT_EQ(reader.next(kParseLineLimit, line), LineReader::Result::End);
+  EXPECT_LE(reader.max_held_bytes(), kParseLineLimit);
+  EXPECT_EQ(reader.bytes_read(), size + 5);
+}
+
+TEST(LineReader, AReadFailureIsReportedAndSticks) {
+  FakeHome home;
+  fs::path file = home.write(home.root() / "f.jsonl", "one\ntwo\n");
+  auto handle = FileHandle::open(file, OpenMode::ReadNoFollow);
+  ASSERT_TRUE(handle);
+  home.platform().fail_nth(PlatformOp::Read, 1, EIO);
+  LineReader reader(handle->fd());
+  LineView line;
+  EXPECT_EQ(reader.next(100, line), LineReader::Result::Failed);
+  EXPECT_EQ(reader.error(), EIO);
+  EXPECT_EQ(reader.next(100, line), LineReader::Result::Failed);
+}
+
+// --- JSON contract and text rules ------------------------------------------------------------
+
+TEST(JsonLine, OneContractForEveryLine) {
+  const std::string deep_ok = std::string(1024, '[') + std::string(1024, ']');
+  const std::string deep_bad = std::string(1025, '[') + std::string(1025, ']');
+  struct Case {
+    std::string name, text;
+    bool parses;
+  } cases[] = {
+      {"object with line feed", "{\"a\":1}\n", true},
+      {"surrounding white space", "  {\"a\":1} \r\n", true},
+      {"byte-order mark", "\xEF\xBB\xBF{\"a\":1}", false},
+      {"trailing text", "{\"a\":1} x", false},
+      {"empty", "", false},
+      {"cut", "{\"a\":", false},
+      {"nesting of 1024", deep_ok, true},
+      {"nesting of 1025", deep_bad, false},
+      {"brackets inside strings do not nest", "[\"" + std::string(3000, '[') + "\\\"" + std::string(3000, '{') + "\"]", true},
+      {"comments are not JSON", "{\"a\":1 /* c */}", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_json_line(c.text).has_value(), c.parses) << c.name;
+
+  auto dup = parse_json_line(R"({"a":1,"a":2})");
+  ASSERT_TRUE(dup);
+  EXPECT_EQ((*dup)["a"], 2);
+  auto big = parse_json_line("123456789012345678901234567890");
+  ASSERT_TRUE(big);
+  EXPECT_TRUE(big->is_number_float());
+}
+
+TEST(JsonLine, NestingHalfAMillionDeepIsRejectedWithoutRecursion) {
+  std::string line = "{\"message\":{\"content\":" + std::string(500000, '[') + std::string(500000, ']') + "}}";
+  EXPECT_TRUE(json_nesting_exceeds(line, kJsonMaxDepth));
+  EXPECT_FALSE(parse_json_line(line));
+}
+
+TEST(CleanTitle, Table) {
+  const std::string c160(160, 'a');
+  std::string cjk160;
+  for (int i = 0; i < 160; ++i) cjk160 += "标";
+  struct Case {
+    std::string name, text;
+    std::optional<std::string> title;
+  } cases[] = {
+      {"plain", "Fix the flaky parser test", "Fix the flaky parser test"},
+      {"marker in any case on any line", "first\nsee <Environment_Context> here", std::nullopt},
+      {"every marker", "<recommended_plugins>", std::nullopt},
+      {"codex internal", "x <codex_internal_context y", std::nullopt},
+      {"browser", "<in-app-browser-context a=1>", std::nullopt},
+      {"timestamp", "a\n<TIMESTAMP>", std::nullopt},
+      {"files mentioned", "# Files mentioned by the user:\n\nsrc/a.c", std::nullopt},
+      {"tag, skills heading, spaced words", "<user_query>\n## SKILLS list\n \t three   words\t\there  ",
+       "three words here"},
+      {"agents heading", "# AGENTS.md instructions for /x\n\n<INSTRUCTIONS>\nKeep tests fast\n</INSTRUCTIONS>",
+       "Keep tests fast"},
+      {"carriage returns", "\r\n  \r\nhello\r\n", "hello"},
+      {"unicode white space trims and joins", "\u3000\u00A0a\u2003\u2003b\u3000", "a b"},
+      {"zero-width space is not white space", "\u200Bx", "\u200Bx"},
+      {"nothing but tags", "<a>\n<b c>\n", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"exactly 160", c160, c160},
+      {"161 cut to 160 and an ellipsis", c160 + "b", c160 + "…"},
+      {"cut at a space", c160 + " b", c160 + "…"},
+      {"160 CJK characters kept", cjk160, cjk160},
+      {"161 CJK characters cut", cjk160 + "字", cjk160 + "…"},
+      {"format characters kept as text", "%s%s%n {0}{", "%s%s%n {0}{"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_title(c.text), c.title) << c.name;
+}
+
+TEST(MessageText, Table) {
+  auto nest = [](int depth) { return std::string(depth, '[') + "\"deep\"" + std::string(depth, ']'); };
+  struct Case {
+    std::string json;
+    std::optional<std::string> text;
+  } cases[] = {
+      {R"("hello")", "hello"},
+      {R"("")", ""},
+      {R"([5, "s"])", "s"},
+      {R"(["", "x"])", ""},
+      {R"([{"type":"tool_result","content":[{"type":"text","text":"inner"}]}])", "inner"},
+      {R"({"text":5,"content":"y"})", "y"},
+      {R"({"text":"t","content":"y"})", "t"},
+      {R"({"type":"image"})", std::nullopt},
+      {R"(42)", std::nullopt},
+      {R"(null)", std::nullopt},
+      {R"([])", std::nullopt},
+      {nest(100), "deep"},
+      {nest(200), std::nullopt},  // gives up instead of recursing on
+  };
+  for (const auto& c : cases) EXPECT_EQ(message_text(json::parse(c.json)), c.text) << c.json;
+}
+
+TEST(ShortIdAndFallback, Table) {
+  struct Case {
+    std::string id, short_form;
+  } cases[] = {
+      {"abc", "abc"},
+      {kId1, "019c9612"},
+      {"12345678", "12345678"},
+      {"1234567é", "1234567é"},  // 9 bytes, the ninth continues a character
+      {"12345678é", "12345678"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(short_id(c.id), c.short_form) << c.id;
+    EXPECT_EQ(fallback_title(c.id), "未命名会话 " + c.short_form) << c.id;
+  }
+}
+
+TEST(PathText, LastComponentTable) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> last;
+  } cases[] = {
+      {"/home/ana/src/app", "app"}, {"/home/ana/src/app/", "app"}, {"/", std::nullopt},
+      {"", std::nullopt},           {"/a/..", std::nullopt},       {"/a/.", "a"},
+      {"C:\\", std::nullopt},       {"C:", std::nullopt},          {"C:\\work\\viewer", "viewer"},
+      {"relative", "relative"},     {"/x/a b ", "a b "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(last_path_component_text(c.path), c.last) << c.path;
+}
+
+TEST(Times, RecentActivityUsesCheckedArithmetic) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const std::int64_t now = test::fake_now_filetime();
+  struct Case {
+    std::int64_t t, now;
+    bool recent;
+  } cases[] = {
+      {now - kRecentActivityFiletime, now, false},
+      {now - kRecentActivityFiletime + 1, now, true},
+      {now, now, true},
+      {now + 1, now, true},
+      {kMin, kMax, false},
+      {kMax, kMin, true},
+      {kMin, kMin, true},
+      {0, kMax, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_recent_activity(c.t, c.now), c.recent) << c.t << " " << c.now;
+  EXPECT_EQ(saturating_add(std::numeric_limits<std::uint64_t>::max() - 1, 5), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(saturating_add(2, 3), 5u);
+}
+
+// --- The scan over a fake home ---------------------------------------------------------------
+
+TEST(JsonlScan, ListsSessionsOfEachSourceWithTheirFields) {
+  FakeHome home;
+  test::CodexSessionOptions codex;
+  codex.user_messages = {"Fix the flaky parser test", "and the other one"};
+  fs::path codex_file = home.add_codex_session(kId1, codex);
+
+  test::ClaudeSessionOptions claude;
+  claude.cwd = "/home/ana/src/ledger";
+  claude.user_messages = {"Explain the CI build failure"};
+  fs::path claude_file = home.add_claude_session("-home-ana-src-ledger", kId2, claude);
+
+  test::CursorTranscriptOptions cursor;
+  cursor.user_queries = {"Add retry logic to the uploader"};
+  fs::path cursor_file = home.add_cursor_transcript("home-ana-src-app", kId3, cursor);
+  home.write(cursor_file.parent_path() / "attachments" / "img.png", std::string(1000, 'p'));
+
+  auto codex_records = scan(AgentSource::Codex);
+  ASSERT_EQ(codex_records.size(), 1u);
+  const SessionRecord& c = codex_records[0];
+  struct stat st {};
+  ASSERT_EQ(::lstat(codex_file.c_str(), &st), 0);
+  EXPECT_EQ(c.agent, AgentSource::Codex);
+  EXPECT_EQ(c.session_id, kId1);
+  EXPECT_EQ(c.title, "Fix the flaky parser test");  // the injected context before it is passed over
+  EXPECT_EQ(c.project_label, "app");
+  EXPECT_EQ(c.project_path, fs::path("/home/ana/src/app"));
+  EXPECT_FALSE(c.pinned);
+  EXPECT_EQ(c.source_path, codex_file);
+  EXPECT_EQ(c.allowed_root, home.codex_sessions());
+  EXPECT_EQ(c.source_identity.size, static_cast<std::uint64_t>(st.st_size));
+  EXPECT_EQ(c.source_identity.modified_millis, millis_from_filetime(home.now() - 3600 * kFiletimePerSecond));
+  EXPECT_EQ(c.last_activity, home.now() - 3600 * kFiletimePerSecond);
+  EXPECT_EQ(c.bytes, static_cast<std::uint64_t>(st.st_size));
+  EXPECT_TRUE(c.exclusive);
+  EXPECT_EQ(c.protection, ProtectionState::Ready);
+  EXPECT_FALSE(c.cursor);
+  EXPECT_TRUE(is_actionable(c));
+
+  auto claude_records = scan(AgentSource::ClaudeCode);
+  ASSERT_EQ(claude_records.size(), 1u);
+  const SessionRecord& k = claude_records[0];
+  EXPECT_EQ(k.title, "Explain the CI build failure");  // the caveat line before it is a tag
+  EXPECT_EQ(k.project_label, "ledger");
+  EXPECT_EQ(k.project_path, fs::path("/home/ana/src/ledger"));
+  EXPECT_EQ(k.source_path, claude_file);
+  EXPECT_EQ(k.allowed_root, home.claude_projects());
+  EXPECT_TRUE(k.exclusive);
+  EXPECT_FALSE(k.pinned);
+
+  auto cursor_records = scan(AgentSource::Cursor);
+  ASSERT_EQ(cursor_records.size(), 1u);
+  const SessionRecord& u = cursor_records[0];
+  EXPECT_EQ(u.session_id, kId3);
+  EXPECT_EQ(u.title, "Add retry logic to the uploader");
+  EXPECT_EQ(u.project_label, "home-ana-src-app");
+  EXPECT_FALSE(u.exclusive);
+  EXPECT_FALSE(is_actionable(u));
+  EXPECT_EQ(u.bytes, fs::file_size(cursor_file) + 1000);  // the whole transcript folder
+}
+
+TEST(JsonlScan, ArchivedRolloutsAreListedAndSortedNewestFirst) {
+  FakeHome home;
+  test::CodexSessionOptions old_one;
+  old_one.archived = true;
+  old_one.mtime = home.now() - 86400 * kFiletimePerSecond;
+  home.add_codex_session(kId2, old_one);
+  home.add_codex_session(kId1);
+  auto roots = discover_roots(AgentSource::Codex);
+  ASSERT_EQ(roots.size(), 2u);
+  EXPECT_EQ(roots[0].folder, home.codex_sessions());
+  EXPECT_EQ(roots[1].folder, home.codex_archived());
+  auto records = scan_jsonl_roots(roots);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].session_id, kId1);
+  EXPECT_EQ(records[1].session_id, kId2);
+  EXPECT_EQ(records[1].allowed_root, home.codex_archived());
+}
+
+TEST(JsonlScan, OnlyFilesNamedDotJsonlOutsideSubagentFoldersAreRead) {
+  FakeHome home;
+  const fs::path p = home.claude_projects() / "p";
+  struct Case {
+    fs::path path;
+    std::string id;
+    bool listed;
+  } cases[] = {
+      {p / "a.jsonl", "a", true},
+      {p / "b.b.jsonl", "b.b", true},
+      {p / "c.JSONL", "c", false},
+      {p / ".jsonl", ".jsonl", false},
+      {p / "d", "d", false},
+      {p / "e.jsonl.bak", "e.jsonl", false},
+      {p / "s" / "subagents" / "f.jsonl", "f", false},
+      {p / "SubAgents" / "g.jsonl", "g", false},
+      {p / "x" / "y" / "SUBAGENTS" / "z" / "h.jsonl", "h", false},
+      {p / "x" / "y" / "i.jsonl", "i", true},
+  };
+  for (const auto& c : cases) home.write(c.path, claude_user(c.id, "hello") + "\n");
+  test::ClaudeSessionOptions with_agents;
+  with_agents.subagents = 2;
+  home.add_claude_session("q", kId1, with_agents);
+
+  auto records = scan(AgentSource::ClaudeCode);
+  for (const auto& c : cases) EXPECT_EQ(find(records, c.id) != nullptr, c.listed) << c.path;
+  EXPECT_TRUE(find(records, kId1));
+  EXPECT_EQ(records.size(), 4u);  // a, b.b, i and the session with sub-agents
+}
+
+TEST(JsonlScan, FirstLineRules) {
+  FakeHome home;
+  const fs::path p = home.claude_projects() / "p";
+  auto padded = [](const std::string& id, std::size_t content_bytes, std::size_t depth = 0) {
+    std::string head = "{\"sessionId\":\"" + id + "\",\"pad\":\"";
+    std::string nest_open = depth ? ",\"n\":" + std::string(depth, '[') : "";
+    std::string nest_close = depth ? std::string(depth, ']') : "";
+    std::string tail = "\"" + nest_open + nest_close + "}";
+    return head + std::string(content_bytes - head.size() - tail.size(), 'x') + tail;
+  };
+  const std::size_t mib = kFirstLineLimit;
+  struct Case {
+    std::string id, content;
+    bool listed;
+  } cases[] = {
+      {"exact", padded("exact", mib) + "\n", true},  // only the line feed lies beyond the limit
+      {"under", padded("under", mib - 1) + "\n", true},
+      {"over", padded("over", mib + 1) + "\n", false},
+      {"empty", "", false},
+      {"bad-utf8", "{\"sessionId\":\"bad-utf8\",\"x\":\"\xC3\x28\"}\n", false},
+      {"bom", "\xEF\xBB\xBF" + claude_user("bom", "hi") + "\n", false},
+      {"not-json", "sessionId: not-json\n" + claude_user("not-json", "hi") + "\n", false},
+      {"nest-1024", padded("nest-1024", 5000, 1023) + "\n", true},
+      {"nest-1025", padded("nest-1025", 5000, 1024) + "\n", false},
+      {"summary-first", "{\"type\":\"summary\",\"summary\":\"s\"}\n" + claude_user("summary-first", "hi") + "\n", false},
+      {"no-line-feed", claude_user("no-line-feed", "hi"), true},
+  };
+  for (const auto& c : cases) home.write(p / (c.id + ".jsonl"), c.content);
+  auto records = scan(AgentSource::ClaudeCode);
+  for (const auto& c : cases) EXPECT_EQ(find(records, c.id) != nullptr, c.listed) << c.id;
+}
+
+TEST(JsonlScan, RecentFilesAreActiveByThePlatformClock) {
+  FakeHome home;
+  struct Case {
+    std::string id;
+    std::int64_t age;  // FILETIME units before now; negative: in the future
+    ProtectionState protection;
+  } cases[] = {
+      {"00000000-0000-0000-0000-000000000600", 600 * kFiletimePerSecond, ProtectionState::Ready},
+      {"00000000-0000-0000-0000-000000000599", 600 * kFiletimePerSecond - 1, ProtectionState::Active},
+      {"00000000-0000-0000-0000-000000000000", 0, ProtectionState::Active},
+      {"00000000-0000-0000-0000-00000000f00d", -86400 * kFiletimePerSecond, ProtectionState::Active},
+      {"00000000-0000-0000-0000-000000086400", 86400 * kFiletimePerSecond, ProtectionState::Ready},
+  };
+  for (const auto& c : cases) {
+    test::ClaudeSessionOptions o;
+    o.mtime = home.now() - c.age;
+    o.user_messages = {"hi"};
+    home.add_claude_session("p", c.id, o);
+  }
+  auto records = scan(AgentSource::ClaudeCode);
+  for (const auto& c : cases) {
+    const SessionRecord* r = find(records, c.id);
+    ASSERT_TRUE(r) << c.id;
+    EXPECT_EQ(r->protection, c.protection) << c.id;
+    EXPECT_EQ(r->last_activity, home.now() - c.age) << c.id;
+  }
+  // The same files judged an hour later are all past the 600 seconds except the future one.
+  home.set_now(home.now() + 3600 * kFiletimePerSecond);
+  for (const auto& r : scan(AgentSource::ClaudeCode)) {
+    bool future = r.session_id == cases[3].id;
+    EXPECT_EQ(r.protection, future ? ProtectionState::Active : ProtectionState::Ready) << r.session_id;
+  }
+}
+
+TEST(JsonlScan, TimesFarFromNowDoNotOverflow) {
+  FakeHome home;
+  test::ClaudeSessionOptions past;
+  past.mtime = test::filetime_of_unix_seconds(-315619200);  // 1960
+  home.add_claude_session("p", kId1, past);
+  test::ClaudeSessionOptions future;
+  future.mtime = test::filetime_of_unix_seconds(13569465600);  // 2400
+  home.add_claude_session("p", kId2, future);
+  auto records = scan(AgentSource::ClaudeCode);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].session_id, kId2);
+  EXPECT_EQ(records[0].protection, ProtectionState::Active);
+  EXPECT_EQ(records[1].protection, ProtectionState::Ready);
+  EXPECT_EQ(records[1].source_identity.modified_millis, 0u);
+}
+
+TEST(JsonlScan, NamesThatDoNotMatchTheIdAreUnverifiedAtAnyAge) {
+  FakeHome home;
+  test::CodexSessionOptions renamed;
+  renamed.file_name = "rollout-2026-02-14T09-30-12-" + kId1 + "-copy.jsonl";
+  home.add_codex_session(kId1, renamed);
+  const std::string short_id35 = kId2.substr(0, 35);
+  home.add_codex_session(short_id35);
+  const std::string suffix_match = kId3;
+  test::CodexSessionOptions free_prefix;
+  free_prefix.file_name = "anything-" + suffix_match + ".jsonl";
+  home.add_codex_session(suffix_match, free_prefix);
+
+  test::ClaudeSessionOptions mismatch;
+  mismatch.line_session_id = kId3;
+  home.add_claude_session("p", kId1, mismatch);
+
+  auto codex = scan(AgentSource::Codex);
+  ASSERT_EQ(codex.size(), 3u);
+  for (const auto& id : {kId1, short_id35}) {
+    const SessionRecord* r = find(codex, id);
+    ASSERT_TRUE(r) << id;
+    EXPECT_EQ(r->protection, ProtectionState::Unverified) << id;
+    EXPECT_FALSE(r->exclusive) << id;
+  }
+  EXPECT_EQ(find(codex, suffix_match)->protection, ProtectionState::Ready);
+  EXPECT_TRUE(find(codex, suffix_match)->exclusive);
+
+  auto claude = scan(AgentSource::ClaudeCode);
+  ASSERT_EQ(claude.size(), 1u);
+  EXPECT_EQ(claude[0].session_id, kId3);
+  EXPECT_EQ(claude[0].protection, ProtectionState::Unverified);
+  EXPECT_FALSE(claude[0].exclusive);
+}
+
+TEST(JsonlScan, ClaudeTitleLinesAnywhereInTheFile) {
+  FakeHome home;
+  auto file_with = [&](const std::string& id, const std::vector<std::pair<int, std::string>>& at, int total) {
+    std::vector<std::string> ls{claude_user(id, "first question")};
+    std::size_t next = 0;
+    for (int i = 2; i <= total; ++i) {
+      if (next < at.size() && at[next].first == i) {
+        ls.push_back(at[next++].second);
+      } else {
+        ls.push_back(filler(i));
+      }
+    }
+    home.write(home.claude_projects() / "p" / (id + ".jsonl"), lines(ls));
+  };
+  auto custom = [](const std::string& t) { return json{{"type", "custom-title"}, {"customTitle", t}}.dump(); };
+  auto ai = [](const std::string& t) { return json{{"type", "ai-title"}, {"aiTitle", t}}.dump(); };
+  const std::string a = "00000000-0000-0000-0000-00000000000a", b = "00000000-0000-0000-0000-00000000000b",
+                    c = "00000000-0000-0000-0000-00000000000c", d = "00000000-0000-0000-0000-00000000000d",
+                    e = "00000000-0000-0000-0000-00000000000e", f = "00000000-0000-0000-0000-00000000000f";
+  file_with(a, {{5000, custom("Release notes")}}, 5001);
+  file_with(b, {{300, custom("Old name")}, {6000, custom("New name")}}, 6001);
+  file_with(c, {{5000, custom("<only a tag>")}}, 5001);
+  file_with(d, {{4000, ai("Diagnosing a CI failure")}}, 4001);
+  // Beyond the window: a nested or unquoted name is not a title line; user messages do not count.
+  file_with(e, {{3000, json{{"message", {{"customTitle", "nested"}}}}.dump()},
+                {3001, "{\"type\":\"x\",\"note\":\"customTitle: unquoted\"}"}},
+            3002);
+  home.write(home.claude_projects() / "p" / (f + ".jsonl"),
+             lines({claude_user(f, "<only a tag>")}) + [&] {
+               std::string s;
+               for (int i = 2; i <= 300; ++i) s += filler(i) + "\n";
+               return s + claude_user(f, "late question") + "\n";
+             }());
+
+  auto records = scan(AgentSource::ClaudeCode);
+  struct Expect {
+    std::string id, title;
+    bool pinned;
+  } expect[] = {
+      {a, "Release notes", true},
+      {b, "New name", true},
+      {c, "first question", false},
+      {d, "Diagnosing a CI failure", false},
+      {e, "first question", false},
+      {f, "未命名会话 00000000", false},
+  };
+  for (const auto& x : expect) {
+    const SessionRecord* r = find(records, x.id);
+    ASSERT_TRUE(r) << x.id;
+    EXPECT_EQ(r->title, x.title) << x.id;
+    EXPECT_EQ(r->pinned, x.pinned) << x.id;
+    EXPECT_FALSE(x.pinned && is_actionable(*r)) << x.id;
+  }
+}
+
+TEST(JsonlScan, AReadFailureInTheClaudeTitleSearchLeavesTheSessionUnverified) {
+  FakeHome home;
+  // A custom title on line 2 and a byte that is not UTF-8 on line 10.
+  std::vector<std::string> ls{claude_user(kId1, "question"),
+                              json{{"type", "custom-title"}, {"customTitle", "Keep me"}}.dump()};
+  for (int i = 3; i < 10; ++i) ls.push_back(filler(i));
+  ls.push_back("{\"type\":\"assistant\",\"x\":\"\xFF\"}");
+  home.write(home.claude_projects() / "p" / (kId1 + ".jsonl"), lines(ls));
+  // The second file: the title search cannot open it.
+  test::ClaudeSessionOptions titled;
+  titled.custom_titles = {"Also keep"};
+  fs::path second = home.add_claude_session("p", kId2, titled);
+  int opens = 0;
+  home.platform().fault = [&](PlatformOp op, const fs::path& path, const fs::path&) {
+    if (op == PlatformOp::Open && path == second && ++opens == 3) return EACCES;  // first line, cwd, titles
+    return 0;
+  };
+
+  auto records = scan(AgentSource::ClaudeCode);
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& r : records) {
+    EXPECT_EQ(r.title, fallback_title(r.session_id));
+    EXPECT_FALSE(r.pinned);
+    EXPECT_EQ(r.protection, ProtectionState::Unverified);
+    EXPECT_FALSE(is_actionable(r));
+  }
+  EXPECT_EQ(opens, 3);
+}
+
+TEST(JsonlScan, CodexTitlesComeOnlyFromTheWindow) {
+  FakeHome home;
+  auto codex_file = [&](const std::string& id, int line_no, const std::string& line, int total) {
+    std::vector<std::string> ls{codex_meta(id)};
+    for (int i = 2; i <= total; ++i) ls.push_back(i == line_no ? line : filler(i));
+    home.write(home.codex_sessions() / "2026/02/14" / ("rollout-2026-02-14T09-30-12-" + id + ".jsonl"), lines(ls));
+  };
+  auto ai = json{{"type", "ai-title"}, {"aiTitle", "Window title"}}.dump();
+  auto user = json{{"type", "response_item"},
+                   {"payload", {{"type", "message"}, {"role", "user"}, {"content", "Late question"}}}}
+                  .dump();
+  const std::string a = "00000000-0000-0000-0000-000000000256", b = "00000000-0000-0000-0000-000000000257",
+                    c = "00000000-0000-0000-0000-000000000300";
+  codex_file(a, 256, ai, 400);
+  codex_file(b, 257, ai, 400);
+  codex_file(c, 300, user, 400);
+
+  // The byte window: a title line ending exactly at byte 2,097,152 counts, one byte more does not.
+  auto sized = [&](const std::string& id, std::size_t end_at) {
+    std::string head = codex_meta(id) + "\n";
+    std::string title_line = json{{"aiTitle", "Byte window"}, {"pad", ""}}.dump() + "\n";
+    std::string pad_line = json{{"pad", ""}}.dump();
+    std::size_t pad = end_at - head.size() - title_line.size() - (pad_line.size() + 1);
+    std::string filler_line = json{{"pad", std::string(pad, 'x')}}.dump() + "\n";
+    home.write(home.codex_sessions() / "2026/02/15" / ("rollout-2026-02-15T09-30-12-" + id + ".jsonl"),
+               head + filler_line + title_line + "{}\n");
+  };
+  const std::string d = "00000000-0000-0000-0000-000000002097", e = "00000000-0000-0000-0000-000000002098";
+  sized(d, kTitleWindowBytes);
+  sized(e, kTitleWindowBytes + 1);
+
+  auto records = scan(AgentSource::Codex);
+  EXPECT_EQ(find(records, a)->title, "Window title");
+  EXPECT_EQ(find(records, b)->title, fallback_title(b));
+  EXPECT_EQ(find(records, c)->title, fallback_title(c));
+  EXPECT_EQ(find(records, d)->title, "Byte window");
+  EXPECT_EQ(find(records, e)->title, fallback_title(e));
+}
+
+TEST(JsonlScan, DeeplyNestedContentCostsOnlyThatLine) {
+  FakeHome home;
+  std::string deep = "{\"type\":\"user\",\"sessionId\":\"" + kId1 + "\",\"message\":{\"content\":" +
+                     std::string(500000, '[') + std::string(500000, ']') + "}}";
+  home.write(home.claude_projects() / "p" / (kId1 + ".jsonl"),
+             lines({claude_user(kId1, "<tag>"), deep, claude_user(kId1, "Later question")}));
+  auto records = scan(AgentSource::ClaudeCode);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].title, "Later question");
+}
+
+TEST(JsonlScan, ClaudeWorkingFolderComesFromTheFirstLineThatNamesOne) {
+  FakeHome home;
+  const fs::path p = home.claude_projects() / "-home-ana-app";
+  home.write(p / (kId1 + ".jsonl"), lines({claude_user(kId1, "hi", "   "), claude_user(kId1, "hi", "/srv/work/ledger")}));
+  home.write(p / (kId2 + ".jsonl"), lines({json{{"sessionId", kId2}, {"type", "user"}}.dump()}));
+  home.write(p / (kId3 + ".jsonl"), lines({claude_user(kId3, "hi", "/")}));
+  auto records = scan(AgentSource::ClaudeCode);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(find(records, kId1)->project_label, "ledger");
+  EXPECT_EQ(find(records, kId1)->project_path, fs::path("/srv/work/ledger"));
+  EXPECT_EQ(find(records, kId2)->project_label, "-home-ana-app");
+  EXPECT_FALSE(find(records, kId2)->project_path);
+  // A working folder without a name keeps the folder's label but gives the path.
+  EXPECT_EQ(find(records, kId3)->project_label, "-home-ana-app");
+  EXPECT_EQ(find(records, kId3)->project_path, fs::path("/"));
+
+  EXPECT_EQ(claude_find_cwd(p / (kId1 + ".jsonl")), "/srv/work/ledger");
+  EXPECT_EQ(claude_find_cwd(p / "missing.jsonl"), std::nullopt);
+  // An invalid byte before any working folder ends the search.
+  home.write(p / "bad.jsonl", "{\"x\":\"\xFF\"}\n" + claude_user("bad", "hi", "/a/b") + "\n");
+  EXPECT_EQ(claude_find_cwd(p / "bad.jsonl"), std::nullopt);
+  // Beyond 256 lines the search gives up.
+  std::string late;
+  for (int i = 0; i < 256; ++i) late += filler(i) + "\n";
+  home.write(p / "late.jsonl", late + claude_user("late", "hi", "/a/b") + "\n");
+  EXPECT_EQ(claude_find_cwd(p / "late.jsonl"), std::nullopt);
+}
+
+TEST(JsonlScan, LinksInsideTheRootAreNotFollowedButALinkedRootIs) {
+  FakeHome home;
+  fs::path real = home.add_claude_session("p", kId1);
+  fs::create_directories(home.claude_projects() / "q");
+  fs::create_symlink(real, home.claude_projects() / "q" / (kId1 + ".jsonl"));
+  fs::path outside_dir = home.root() / "outside" / "proj";
+  home.write(outside_dir / (kId2 + ".jsonl"), claude_user(kId2, "hi") + "\n");
+  fs::create_directory_symlink(outside_dir, home.claude_projects() / "linked");
+
+  auto records = scan(AgentSource::ClaudeCode);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].source_path, real);
+
+  // A root that is itself a link is walked at its target.
+  fs::path elsewhere = home.root() / "data" / "codex-sessions";
+  fs::create_directories(home.codex_dir());
+  home.write(elsewhere / "2026" / ("rollout-2026-02-14T09-30-12-" + kId3 + ".jsonl"), codex_meta(kId3) + "\n");
+  fs::create_directory_symlink(elsewhere, home.codex_sessions());
+  auto codex = scan(AgentSource::Codex);
+  ASSERT_EQ(codex.size(), 1u);
+  EXPECT_EQ(codex[0].allowed_root, elsewhere);
+  EXPECT_EQ(codex[0].source_path, elsewhere / "2026" / ("rollout-2026-02-14T09-30-12-" + kId3 + ".jsonl"));
+}
+
+TEST(JsonlScan, FifosAreSkippedWithoutBeingOpened) {
+  FakeHome home;
+  home.add_claude_session("p", kId1);
+  fs::path fifo = home.claude_projects() / "p" / (kId2 + ".jsonl");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  home.platform().record = true;
+  auto records = scan(AgentSource::ClaudeCode);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].session_id, kId1);
+  for (const auto& op : home.platform().recorded()) EXPECT_FALSE(op.op == PlatformOp::Open && op.first == fifo);
+  EXPECT_EQ(directory_total_bytes(home.claude_projects()), fs::file_size(home.claude_projects() / "p" / (kId1 + ".jsonl")));
+  EXPECT_EQ(claude_find_cwd(fifo), std::nullopt);
+}
+
+TEST(JsonlScan, AFolderThatCannotBeListedIsSkippedAndTheScanGoesOn) {
+  FakeHome home;
+  home.add_claude_session("p1", kId1);
+  home.add_claude_session("p2", kId2);
+  const fs::path blocked = home.claude_projects() / "p1";
+  home.platform().fault = [&](PlatformOp op, const fs::path& path, const fs::path&) {
+    return op == PlatformOp::ListDir && path == blocked ? EACCES : 0;
+  };
+  auto records = scan(AgentSource::ClaudeCode);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].session_id, kId2);
+}
+
+TEST(JsonlScan, FilesThatFailToOpenOrReadAreSkipped) {
+  FakeHome home;
+  fs::path a = home.add_claude_session("p", kId1);
+  home.add_claude_session("p", kId2);
+  home.platform().fault = [&](PlatformOp op, const fs::path& path, const fs::path&) {
+    return (op == PlatformOp::Open || op == PlatformOp::Realpath) && path == a ? EIO : 0;
+  };
+  auto records = scan(AgentSource::ClaudeCode);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].session_id, kId2);
+}
+
+TEST(JsonlScan, WithoutAHomeFolderThereIsNothing) {
+  FakeHome home;
+  home.add_codex_session(kId1);
+  home.platform().home.reset();
+  for (auto source : {AgentSource::Codex, AgentSource::ClaudeCode, AgentSource::Cursor}) {
+    EXPECT_TRUE(discover_roots(source).empty());
+    auto out = scan_roots_with_total(discover_roots(source));
+    EXPECT_TRUE(out.sessions.empty());
+    EXPECT_EQ(out.total_bytes, 0u);
+  }
+  // A home whose assistant folders are missing, or files where folders should be, gives no roots.
+  home.platform().home = home.home();
+  home.write(home.home() / ".claude" / "projects", "not a folder");
+  EXPECT_TRUE(discover_roots(AgentSource::ClaudeCode).empty());
+  EXPECT_TRUE(discover_roots(AgentSource::Cursor).empty());
+}
+
+TEST(JsonlScan, AScanWritesNothing) {
+  FakeHome home;
+  test::CodexSessionOptions codex;
+  codex.user_messages = {"hi"};
+  home.add_codex_session(kId1, codex);
+  test::ClaudeSessionOptions claude;
+  claude.custom_titles = {"Mine"};
+  claude.subagents = 1;
+  home.add_claude_session("p", kId2, claude);
+  test::CursorTranscriptOptions cursor;
+  cursor.user_queries = {"hi"};
+  home.add_cursor_transcript("proj", kId3, cursor);
+  home.platform().record = true;
+  for (auto source : {AgentSource::Codex, AgentSource::ClaudeCode, AgentSource::Cursor}) {
+    EXPECT_EQ(scan_roots_with_total(discover_roots(source)).sessions.size(), 1u);
+  }
+  for (const auto& op : home.platform().recorded()) {
+    switch (op.op) {
+      case PlatformOp::Lstat:
+      case PlatformOp::Stat:
+      case PlatformOp::Realpath:
+      case PlatformOp::ListDir:
+      case PlatformOp::Open:
+      case PlatformOp::Read:
+      case PlatformOp::Fstat:
+      case PlatformOp::Close:
+      case PlatformOp::Readlink:
+        break;
+      default:
+        ADD_FAILURE() << "a scan performed " << platform_op_name(op.op) << " on " << op.first;
+    }
+  }
+}
+
+TEST(JsonlScan, TotalsCountPlainFilesBelowTheRootsWithoutFollowingLinks) {
+  FakeHome home;
+  fs::path a = home.add_codex_session(kId1);
+  test::CodexSessionOptions archived;
+  archived.archived = true;
+  fs::path b = home.add_codex_session(kId2, archived);
+  home.write(home.codex_sessions() / "notes.txt", std::string(7, 'n'));
+  home.write(home.codex_sessions() / "x" / "subagents" / "agent-1.jsonl", std::string(11, 's'));
+  home.write(home.root() / "big-outside", std::string(100000, 'o'));
+  fs::create_symlink(home.root() / "big-outside", home.codex_sessions() / "link.jsonl");
+  home.write(home.codex_dir() / "session_index.jsonl", std::string(13, 'i'));  // not below a root
+
+  auto out = scan_roots_with_total(discover_roots(AgentSource::Codex));
+  EXPECT_EQ(out.sessions.size(), 2u);
+  EXPECT_EQ(out.total_bytes, fs::file_size(a) + fs::file_size(b) + 7 + 11);
+  EXPECT_EQ(directory_total_bytes(home.root() / "missing"), 0u);
+  EXPECT_EQ(directory_total_bytes(home.codex_archived()), fs::file_size(b));
+}
+
+TEST(JsonlScan, SortIsStableNewestFirst) {
+  std::vector<SessionRecord> rs(5);
+  const std::int64_t times[] = {5, 9, 5, 1, 9};
+  for (int i = 0; i < 5; ++i) {
+    rs[i].session_id = std::to_string(i);
+    rs[i].last_activity = times[i];
+  }
+  scan_sort_sessions_by_activity(rs);
+  std::vector<std::string> order;
+  for (const auto& r : rs) order.push_back(r.session_id);
+  EXPECT_EQ(order, (std::vector<std::string>{"1", "4", "0", "2", "3"}));
+}
+
+TEST(JsonlScan, AHugeSingleLineFileIsSkippedAndTheOthersListed) {
+  FakeHome home;
+  std::string big = "{\"sessionId\":\"" + kId1 + "\",\"pad\":\"" + std::string(50u << 20, 'x') + "\"}\n";
+  home.write(home.claude_projects() / "p" / (kId1 + ".jsonl"), big);
+  big.clear();
+  big.shrink_to_fit();
+  home.add_claude_session("p", kId2);
+  auto records = scan(AgentSource::ClaudeCode);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].session_id, kId2);
+}
+
+}  // namespace
+}  // namespace kestrove
