@@ -1,0 +1,315 @@
+#include "quarantine/cursor_scan.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "quarantine/errors.hpp"
+
+namespace kestrove {
+
+namespace {
+
+ProtectionState protection_from(CursorRunState run) {
+  switch (run) {
+    case CursorRunState::NotRunning: return ProtectionState::Ready;
+    case CursorRunState::Running: return ProtectionState::Active;
+    case CursorRunState::Unknown: break;
+  }
+  return ProtectionState::Unverified;
+}
+
+// A bound record may be touched by the store only when its key ranges stay its own.
+ProtectionState bound_protection(CursorRunState run, std::string_view id) {
+  return cursor_composer_id_is_safe(id) ? protection_from(run) : ProtectionState::Unverified;
+}
+
+// The metadata of the path itself shows a regular file (a folder, link, FIFO, socket or device
+// never gets an identity).
+std::optional<FileMeta> regular_lstat(const fs::path& path) {
+  auto meta = current_platform().lstat(path);
+  if (!meta || !meta->is_regular()) return std::nullopt;
+  return *meta;
+}
+
+std::optional<std::string> optional_text(const SqliteStmt& rows, int column, bool& ok) {
+  switch (rows.column_type(column)) {
+    case SQLITE_NULL: return std::nullopt;
+    case SQLITE_TEXT: {
+      std::string_view text = rows.column_text(column);
+      if (!is_valid_utf8(text)) ok = false;
+      return std::string(text);
+    }
+    default: ok = false; return std::nullopt;
+  }
+}
+
+std::optional<std::int64_t> optional_int(const SqliteStmt& rows, int column, bool& ok) {
+  switch (rows.column_type(column)) {
+    case SQLITE_NULL: return std::nullopt;
+    case SQLITE_INTEGER: return rows.column_int64(column);
+    default: ok = false; return std::nullopt;
+  }
+}
+
+// The name without its last extension; a name whose only '.' comes first keeps it.
+std::string file_stem_text(const std::string& name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+const nlohmann::json* fs_path_string(const nlohmann::json* workspace, std::string_view member) {
+  if (workspace == nullptr) return nullptr;
+  const nlohmann::json* holder = json_member(*workspace, member);
+  if (holder == nullptr) return nullptr;
+  const nlohmann::json* path = json_member(*holder, "fsPath");
+  return path != nullptr && path->is_string() ? path : nullptr;
+}
+
+void read_header_value(std::string_view value, ComposerSummary& out) {
+  out.project_label = std::string(kCursorGlobalLabel);
+  auto parsed = parse_json_line(value);
+  if (!parsed || !parsed->is_object()) return;
+  if (const nlohmann::json* name = json_member(*parsed, "name"); name != nullptr && name->is_string()) {
+    if (auto title = clean_title(name->get_ref<const std::string&>())) out.title = std::move(*title);
+  }
+  const nlohmann::json* workspace = json_member(*parsed, "workspaceIdentifier");
+  if (const nlohmann::json* uri = fs_path_string(workspace, "uri")) {
+    const std::string& text = uri->get_ref<const std::string&>();
+    if (auto last = last_path_component_text(text); last && !last->empty()) {
+      out.project_label = std::move(*last);
+      out.project_path = fs::path(text);
+      return;
+    }
+  }
+  if (const nlohmann::json* config = fs_path_string(workspace, "configPath")) {
+    const std::string& text = config->get_ref<const std::string&>();
+    if (auto last = last_path_component_text(text)) {
+      std::string stem = file_stem_text(*last);
+      if (!stem.empty()) {
+        out.project_label = std::move(stem);
+        out.project_path = fs::path(text);
+      }
+    }
+  }
+}
+
+// Opens a database for reading only when its path names a regular file.
+std::optional<SqliteDb> open_scan_db(const fs::path& path) {
+  auto db = SqliteDb::open(path, SqliteOpen::ReadOnly, 5000);
+  if (!db) return std::nullopt;
+  return std::move(*db);
+}
+
+// Pins of every workspace database. A workspace folder or database reached through a link is read
+// too: reading more pins can only protect more. Anything that fails contributes nothing.
+void add_workspace_pins(const fs::path& workspace_storage, ComposerIdSet& pins) {
+  Platform& p = current_platform();
+  auto entries = p.list_dir(workspace_storage);
+  if (!entries) return;
+  for (const DirEntry& entry : *entries) {
+    fs::path folder = workspace_storage / entry.name;
+    auto folder_meta = p.stat(folder);
+    if (!folder_meta || !folder_meta->is_directory()) continue;
+    fs::path database = folder / "state.vscdb";
+    auto db_meta = p.stat(database);
+    if (!db_meta || !db_meta->is_regular()) continue;
+    auto db = open_scan_db(database);
+    if (!db) continue;
+    ComposerIdSet more = scan_pinned_composers(*db);
+    pins.insert(more.begin(), more.end());
+  }
+}
+
+void fallback(std::vector<SessionRecord>& transcripts) {
+  for (SessionRecord& r : transcripts) r.protection = ProtectionState::Unverified;
+}
+
+}  // namespace
+
+std::optional<CursorFolders> cursor_folders() {
+  Platform& p = current_platform();
+  auto home = p.home_dir();
+  if (!home) return std::nullopt;
+  auto roaming = p.roaming_app_data();
+  fs::path roaming_dir = roaming ? *roaming : *home / "AppData" / "Roaming";
+  CursorFolders f;
+  f.home = *home;
+  f.projects_root = *home / ".cursor" / "projects";
+  fs::path user = roaming_dir / "Cursor" / "User";
+  f.global_storage = user / "globalStorage";
+  f.workspace_storage = user / "workspaceStorage";
+  f.database = f.global_storage / "state.vscdb";
+  f.wal = f.global_storage / "state.vscdb-wal";
+  return f;
+}
+
+std::int64_t cursor_millis_to_filetime(std::optional<std::int64_t> millis) {
+  if (!millis || *millis <= 0) return kFiletimeUnixEpoch;
+  std::int64_t scaled = 0;
+  std::int64_t out = 0;
+  if (__builtin_mul_overflow(*millis, std::int64_t{10000}, &scaled) ||
+      __builtin_add_overflow(scaled, kFiletimeUnixEpoch, &out)) {
+    return kFiletimeUnixEpoch;
+  }
+  return out;
+}
+
+std::optional<ComposerSummary> read_composer_summary(SqliteStmt& rows) {
+  for (;;) {
+    if (rows.step() != SQLITE_ROW) return std::nullopt;
+    bool ok = rows.column_type(0) == SQLITE_TEXT;
+    if (!ok) continue;
+    std::optional<std::string> id = optional_text(rows, 0, ok);
+    (void)optional_text(rows, 1, ok);  // workspaceId: read and not used
+    std::optional<std::int64_t> created = optional_int(rows, 2, ok);
+    std::optional<std::int64_t> updated = optional_int(rows, 3, ok);
+    std::optional<std::string> value = optional_text(rows, 4, ok);
+    std::optional<std::int64_t> length = optional_int(rows, 5, ok);
+    if (!ok || !id) continue;
+
+    ComposerSummary s;
+    s.composer_id = std::move(*id);
+    s.created = cursor_millis_to_filetime(created);
+    s.last_updated = cursor_millis_to_filetime(updated);
+    s.bytes = length && *length > 0 ? static_cast<std::uint64_t>(*length) : 0;
+    if (value) {
+      read_header_value(*value, s);
+    } else {
+      s.project_label = std::string(kCursorGlobalLabel);
+    }
+    return s;
+  }
+}
+
+std::uint64_t composer_data_len(const SqliteDb& db, std::string_view key) {
+  auto stmt = SqliteStmt::prepare(db, kComposerDataLengthSql);
+  if (!stmt) return 0;
+  stmt->bind_text(1, key.data() != nullptr ? key : std::string_view(""));
+  if (stmt->step() != SQLITE_ROW) return 0;
+  if (stmt->column_type(0) != SQLITE_INTEGER) return 0;
+  std::int64_t n = stmt->column_int64(0);
+  return n > 0 ? static_cast<std::uint64_t>(n) : 0;
+}
+
+ScanOutput scan_cursor() {
+  ScanOutput out;
+  auto folders = cursor_folders();
+  if (!folders) return out;
+  Platform& p = current_platform();
+
+  const CursorRunState run = detect_cursor_running();
+
+  std::vector<SessionRecord> transcripts;
+  if (auto meta = p.stat(folders->projects_root); meta && meta->is_directory()) {
+    transcripts = scan_jsonl_roots({ScanRoot{folders->projects_root, AgentSource::Cursor}});
+  }
+
+  out.total_bytes = saturating_add(
+      saturating_add(directory_total_bytes(folders->projects_root), directory_total_bytes(folders->global_storage)),
+      directory_total_bytes(folders->workspace_storage));
+
+  auto db_meta = regular_lstat(folders->database);
+  if (!db_meta) {
+    fallback(transcripts);
+    out.sessions = std::move(transcripts);
+    return out;
+  }
+  const FileIdentity db_identity = identity_from_meta(*db_meta);
+
+  // A read-only open may leave an empty log behind; an empty log holds nothing and counts as absent.
+  std::optional<FileIdentity> wal_identity;
+  if (auto wal_meta = regular_lstat(folders->wal); wal_meta && wal_meta->size > 0) {
+    wal_identity = identity_from_meta(*wal_meta);
+  }
+
+  auto db = open_scan_db(folders->database);
+  if (!db || !scan_table_has_columns(*db, kComposerHeadersTable, kComposerHeaderColumns) ||
+      !scan_table_has_columns(*db, kCursorKvTable, kKeyValueColumns)) {
+    fallback(transcripts);
+    out.sessions = std::move(transcripts);
+    return out;
+  }
+
+  ComposerIdSet pins = scan_pinned_composers(*db);
+  add_workspace_pins(folders->workspace_storage, pins);
+
+  // Header rows in query order; a later row of the same id replaces the earlier one in place.
+  std::vector<std::optional<ComposerSummary>> summaries;
+  std::unordered_map<std::string, std::size_t> index;
+  if (auto rows = SqliteStmt::prepare(*db, kComposerHeaderQuerySql)) {
+    while (auto s = read_composer_summary(*rows)) {
+      s->bytes = saturating_add(s->bytes, composer_data_len(*db, "composerData:" + s->composer_id));
+      auto [it, inserted] = index.try_emplace(s->composer_id, summaries.size());
+      if (inserted) {
+        summaries.push_back(std::move(*s));
+      } else {
+        summaries[it->second] = std::move(*s);
+      }
+    }
+  }
+
+  auto bind = [&](SessionRecord& r, std::optional<fs::path> transcript_dir) {
+    r.source_path = folders->database;
+    r.allowed_root = folders->global_storage;
+    r.source_identity = db_identity;
+    r.exclusive = false;
+    r.pinned = pins.count(r.session_id) > 0;
+    r.protection = bound_protection(run, r.session_id);
+    r.cursor = CursorStoreContext{wal_identity, folders->database, folders->global_storage, folders->projects_root,
+                                  std::move(transcript_dir)};
+  };
+
+  std::unordered_set<std::string> listed;
+  std::vector<SessionRecord> records;
+  records.reserve(transcripts.size() + summaries.size());
+  for (SessionRecord& r : transcripts) {
+    fs::path transcript_dir = r.source_path.parent_path();
+    auto found = index.find(r.session_id);
+    if (found != index.end() && summaries[found->second]) {
+      ComposerSummary s = std::move(*summaries[found->second]);
+      summaries[found->second].reset();
+      index.erase(found);
+      if (!s.title.empty()) r.title = s.title;
+      if (s.project_path && !s.project_label.empty()) {
+        r.project_label = s.project_label;
+        r.project_path = s.project_path;
+      }
+      r.last_activity = std::max(r.last_activity, s.last_updated);
+      r.bytes = saturating_add(r.bytes, s.bytes);
+    } else {
+      r.bytes = saturating_add(r.bytes, composer_data_len(*db, "composerData:" + r.session_id));
+    }
+    bind(r, std::move(transcript_dir));
+    listed.insert(r.session_id);
+    records.push_back(std::move(r));
+  }
+
+  for (std::optional<ComposerSummary>& slot : summaries) {
+    if (!slot || listed.count(slot->composer_id) > 0) continue;
+    ComposerSummary& s = *slot;
+    SessionRecord r;
+    r.agent = AgentSource::Cursor;
+    r.session_id = s.composer_id;
+    r.title = s.title.empty() ? fallback_title(s.composer_id) : s.title;
+    r.project_label = s.project_label.empty() ? std::string(kCursorGlobalLabel) : s.project_label;
+    r.project_path = s.project_path;
+    r.last_activity = std::max(s.created, s.last_updated);
+    r.bytes = s.bytes;
+    bind(r, std::nullopt);
+    records.push_back(std::move(r));
+  }
+
+  db->close();
+  scan_sort_sessions_by_activity(records);
+  out.sessions = std::move(records);
+  return out;
+}
+
+}  // namespace kestrove
