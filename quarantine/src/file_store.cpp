@@ -112,7 +112,7 @@ QStatus create_directories_synced(const fs::path& path) {
   Platform& p = current_platform();
   // Walk up to the nearest existing folder, then create downwards.
   std::vector<fs::path> missing;
-  fs::path cur = path.lexically_normal();
+  fs::path cur = path;
   if (!cur.empty() && !cur.has_filename()) cur = cur.parent_path();  // a trailing separator
   for (;;) {
     auto meta = p.stat(cur);

@@ -39,6 +39,16 @@ QStatus set_copy_mtime(const fs::path& tmp, const PosixTime& t) {
   return {};
 }
 
+// A target as this program records it: absolute, without "." or ".." steps that could lead the
+// folder creation somewhere the containment check did not look.
+bool is_plain_absolute(const fs::path& path) {
+  if (!path.is_absolute()) return false;
+  for (const auto& part : path.relative_path()) {
+    if (part == "." || part == "..") return false;
+  }
+  return true;
+}
+
 QResult<Manifest> restore_file_entry(const fs::path& store_root, const Manifest& manifest) {
   Platform& p = current_platform();
   // Nothing from the manifest is used before it is checked; from here on the entry folder is the
@@ -48,6 +58,7 @@ QResult<Manifest> restore_file_entry(const fs::path& store_root, const Manifest&
   const std::string id_text = manifest.operation_id.str();
   const fs::path payload = *entry / manifest.payload;
   const fs::path& target = manifest.source;
+  if (!is_plain_absolute(target)) return fail(ErrorKind::OutsideAllowedRoot);
   const fs::path tmp = restore_temp_path(target, id_text);
 
   // Our payloads are plain files; a link or special file here was put there by someone else.

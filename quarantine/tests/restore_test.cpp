@@ -1,0 +1,454 @@
+// Restore of file sessions: the common entry and the file branch.
+#include "quarantine/restore.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "quarantine/cursor_probe.hpp"
+#include "quarantine/file_store.hpp"
+#include "quarantine/manifest.hpp"
+#include "support/fake_home.hpp"
+#include "support/store_fixtures.hpp"
+#include "support/test_platform.hpp"
+
+namespace kestrove {
+namespace {
+
+using test::FakeHome;
+
+// A Claude Code session moved into the store, as the user would find it in the deleted list.
+struct Stored {
+  SessionRecord record;
+  std::string content;
+  fs::path store;
+  Manifest manifest;
+  fs::path entry;
+};
+
+Stored quarantined(FakeHome& home, std::string_view id = test::kClaudeId) {
+  Stored s;
+  s.record = test::add_claude_record(home, id);
+  s.content = test::read_file(s.record.source_path);
+  s.store = test::store_root_of(home);
+  auto m = quarantine_file_session(s.store, s.record);
+  if (!m) ADD_FAILURE() << m.error().message();
+  s.manifest = *m;
+  s.entry = test::entry_dir_of(s.store, s.manifest);
+  return s;
+}
+
+std::int64_t mtime_millis(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+ManifestState state_on_disk(const Stored& s) {
+  auto m = test::listed_entry(s.store, s.manifest.session_id);
+  EXPECT_TRUE(m.has_value());
+  return m ? m->state : ManifestState::Preparing;
+}
+
+TEST(RestoreFileSession, PutsTheSessionBackWithItsOldTimeAndKeepsTheStoredCopy) {
+  FakeHome home;
+  // A last-write time with a millisecond fraction, so a seconds-only restore would show.
+  SessionRecord pre = test::add_claude_record(home);
+  home.set_mtime(pre.source_path, pre.last_activity + 1234567);
+  Stored s;
+  s.record = test::record_for_file(AgentSource::ClaudeCode, home.claude_projects(), pre.source_path, pre.session_id);
+  s.content = test::read_file(s.record.source_path);
+  s.store = test::store_root_of(home);
+  auto q = quarantine_file_session(s.store, s.record);
+  ASSERT_TRUE(q.has_value()) << q.error().message();
+  // The project folder went away meanwhile: restore makes it again.
+  fs::remove_all(s.record.source_path.parent_path());
+  home.set_now(home.now() + 3600 * test::kFiletimePerSecond);
+
+  auto r = restore(s.store, *q);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  test::expect_intact_at_source(s.record, s.content);
+  EXPECT_EQ(mtime_millis(s.record.source_path), static_cast<std::int64_t>(*q->source_modified_millis));
+  EXPECT_EQ(r->state, ManifestState::Restored);
+  ASSERT_TRUE(r->restored_at.has_value());
+  EXPECT_EQ(*r->restored_at, utc_from_filetime(home.now()));
+  // Only state and restored_at differ from the input; the input itself is untouched.
+  Manifest expected = *q;
+  expected.state = ManifestState::Restored;
+  expected.restored_at = r->restored_at;
+  EXPECT_EQ(*r, expected);
+  EXPECT_EQ(q->state, ManifestState::Quarantined);
+  auto listed = test::listed_entry(s.store, s.record.session_id);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(*listed, *r);
+  test::expect_payload_holds(s.store, *r, s.content);
+  // No temporary file is left beside the session.
+  EXPECT_EQ(test::tree_listing(s.record.source_path.parent_path()),
+            (std::vector<std::string>{s.record.source_path.filename().string()}));
+}
+
+TEST(RestoreFileSession, ARestoredEntryComesBackUnchangedWithoutTouchingAnything) {
+  FakeHome home;
+  Stored s = quarantined(home);
+  auto r = restore(s.store, s.manifest);
+  ASSERT_TRUE(r.has_value());
+  fs::remove(s.entry / "payload.jsonl");  // not even hashed
+  int before = home.platform().count(PlatformOp::Open) + home.platform().count(PlatformOp::Stat) +
+               home.platform().count(PlatformOp::Lstat) + home.platform().count(PlatformOp::Realpath);
+  auto again = restore(s.store, *r);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(*again, *r);
+  int after = home.platform().count(PlatformOp::Open) + home.platform().count(PlatformOp::Stat) +
+              home.platform().count(PlatformOp::Lstat) + home.platform().count(PlatformOp::Realpath);
+  EXPECT_EQ(after, before);
+}
+
+TEST(RestoreFileSession, StatesDecideBeforeAnythingIsRead) {
+  FakeHome home;
+  Stored s = quarantined(home);
+  Manifest purged = s.manifest;
+  purged.state = ManifestState::Purged;
+  auto r = restore(s.store, purged);  // the payload is still there: purged still wins
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::AlreadyPurged);
+  test::expect_gone_from_source(s.record);
+
+  for (ManifestState st : {ManifestState::Preparing, ManifestState::Purging}) {
+    SCOPED_TRACE(manifest_state_name(st));
+    FakeHome h;
+    Stored e = quarantined(h);
+    Manifest m = e.manifest;
+    m.state = st;
+    auto ok = restore(e.store, m);
+    ASSERT_TRUE(ok.has_value()) << ok.error().message();
+    test::expect_intact_at_source(e.record, e.content);
+  }
+}
+
+TEST(RestoreFileSession, CursorEntriesRunTheProbeFirstAndFileEntriesNever) {
+  FakeHome home;
+  Stored s = quarantined(home);
+  std::atomic<int> probes{0};
+  CursorRunState answer = CursorRunState::Running;
+  ScopedCursorProbe probe([&] {
+    ++probes;
+    return answer;
+  });
+  ASSERT_TRUE(restore(s.store, s.manifest).has_value());
+  EXPECT_EQ(probes.load(), 0);
+
+  Manifest cursor = s.manifest;
+  cursor.agent = AgentSource::Cursor;
+  cursor.payload = "cursor-session.sqlite";
+  cursor.cursor = CursorManifestData{home.cursor_global_storage() / "state.vscdb", home.cursor_global_storage(),
+                                     home.cursor_projects(), std::nullopt, std::nullopt};
+  struct Case {
+    CursorRunState probe;
+    ManifestState state;
+    ErrorKind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {CursorRunState::Running, ManifestState::Purged, ErrorKind::CursorRunning, "请先完全退出 Cursor 后再操作"},
+      {CursorRunState::Running, ManifestState::Restored, ErrorKind::CursorRunning, "请先完全退出 Cursor 后再操作"},
+      {CursorRunState::Unknown, ManifestState::Quarantined, ErrorKind::CursorStateUnknown,
+       "无法确认 Cursor 是否已退出，已安全停止"},
+      {CursorRunState::NotRunning, ManifestState::Purged, ErrorKind::AlreadyPurged, "隔离内容已经永久删除，无法恢复"},
+      {CursorRunState::NotRunning, ManifestState::Quarantined, ErrorKind::Io, std::string(kCursorRestoreUnavailable)},
+  };
+  for (const Case& c : cases) {
+    answer = c.probe;
+    cursor.state = c.state;
+    int before = probes.load();
+    auto r = restore(s.store, cursor);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().message(), c.text);
+    EXPECT_EQ(probes.load(), before + 1);
+  }
+  answer = CursorRunState::NotRunning;
+  cursor.state = ManifestState::Restored;
+  auto unchanged = restore(s.store, cursor);
+  ASSERT_TRUE(unchanged.has_value());
+  EXPECT_EQ(*unchanged, cursor);
+}
+
+// --- refusals that leave everything as it was -------------------------------------------------
+
+TEST(RestoreFileSession, AChangedPayloadIsRefusedBeforeAnyFolderIsMade) {
+  FakeHome home;
+  Stored s = quarantined(home);
+  fs::remove_all(s.record.source_path.parent_path());
+  std::string changed = s.content;
+  changed[changed.size() / 2] ^= 1;
+  test::write_file(s.entry / "payload.jsonl", changed);
+  auto r = restore(s.store, s.manifest);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::VerifyFailed);
+  EXPECT_EQ(r.error().message(), "隔离内容校验失败");
+  EXPECT_FALSE(fs::exists(s.record.source_path.parent_path()));
+  EXPECT_EQ(state_on_disk(s), ManifestState::Quarantined);
+}
+
+TEST(RestoreFileSession, NeverOverwritesAnExistingTarget) {
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& target, const fs::path& scratch);
+  };
+  const Case cases[] = {
+      {"a file", [](const fs::path& t, const fs::path&) { test::write_file(t, "new session\n"); }},
+      {"a folder", [](const fs::path& t, const fs::path&) { fs::create_directories(t / "inner"); }},
+      {"a dangling link", [](const fs::path& t, const fs::path& scratch) { fs::create_symlink(scratch / "nowhere", t); }},
+      {"a leftover temporary file", [](const fs::path&, const fs::path&) {}},  // made below
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHome home;
+    Stored s = quarantined(home);
+    const fs::path target = s.record.source_path;
+    if (std::string_view(c.name) == "a leftover temporary file") {
+      test::write_file(restore_temp_path(target, s.manifest.operation_id.str()), "partial");
+    } else {
+      c.make(target, home.root());
+    }
+    auto before = test::tree_listing(target.parent_path());
+    auto r = restore(s.store, s.manifest);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::RestoreTargetExists);
+    EXPECT_EQ(r.error().message(), "恢复目标已经存在，未覆盖任何文件");
+    EXPECT_EQ(test::tree_listing(target.parent_path()), before);
+    EXPECT_FALSE(fs::exists(home.root() / "nowhere"));
+    EXPECT_EQ(state_on_disk(s), ManifestState::Quarantined);
+  }
+}
+
+TEST(RestoreFileSession, ATargetThatAppearsDuringTheRestoreIsNeverOverwritten) {
+  // Appearing while the copy is verified (seen by the second check), and appearing in the last
+  // moment before the rename (refused by the rename itself).
+  for (PlatformOp when : {PlatformOp::Fsync, PlatformOp::RenameNoReplace}) {
+    SCOPED_TRACE(platform_op_name(when));
+    FakeHome home;
+    Stored s = quarantined(home);
+    const fs::path target = s.record.source_path;
+    bool done = false;
+    home.platform().fault = [&](PlatformOp op, const fs::path&, const fs::path&) {
+      if (op == when && !done) {
+        done = true;
+        test::write_file(target, "written by the assistant\n");
+      }
+      return 0;
+    };
+    auto r = restore(s.store, s.manifest);
+    home.platform().fault = nullptr;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::RestoreTargetExists);
+    EXPECT_EQ(test::read_file(target), "written by the assistant\n");
+    EXPECT_FALSE(fs::exists(restore_temp_path(target, s.manifest.operation_id.str())));
+    EXPECT_EQ(state_on_disk(s), ManifestState::Quarantined);
+  }
+}
+
+TEST(RestoreFileSession, ATargetReachedThroughALinkOutOfTheRootIsRefused) {
+  FakeHome home;
+  Stored s = quarantined(home);
+  fs::path project = s.record.source_path.parent_path();
+  fs::remove_all(project);
+  fs::path outside = home.root() / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, project);
+  auto r = restore(s.store, s.manifest);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::OutsideAllowedRoot);
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+TEST(RestoreFileSession, LastWriteTimeRules) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> millis;
+    bool time_set;
+  };
+  const Case cases[] = {
+      {"none: the copy keeps its own time", std::nullopt, false},
+      {"too large for a FILETIME: skipped", 910692730085478ull, false},
+      {"the largest that fits", 910692730085477ull, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHome home;
+    Stored s = quarantined(home);
+    Manifest m = s.manifest;
+    m.source_modified_millis = c.millis;
+    int before = home.platform().count(PlatformOp::SetMtime);
+    auto r = restore(s.store, m);
+    if (c.time_set) {
+      // futimens may refuse a time this far out on some file systems; either way nothing is half done.
+      if (!r.has_value()) {
+        EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+        test::expect_gone_from_source(s.record);
+        continue;
+      }
+      EXPECT_EQ(home.platform().count(PlatformOp::SetMtime), before + 1);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(home.platform().count(PlatformOp::SetMtime), before);
+    }
+    test::expect_intact_at_source(s.record, s.content);
+  }
+}
+
+// The time goes on the copy before it is in place: when that fails nothing is half restored.
+TEST(RestoreFileSession, AFailureToSetTheTimeLeavesNothingBehind) {
+  FakeHome home;
+  Stored s = quarantined(home);
+  home.platform().fail_nth(PlatformOp::SetMtime, 1, EPERM);
+  auto r = restore(s.store, s.manifest);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), os_error_text(EPERM));
+  test::expect_gone_from_source(s.record);
+  EXPECT_FALSE(fs::exists(restore_temp_path(s.record.source_path, s.manifest.operation_id.str())));
+  EXPECT_EQ(state_on_disk(s), ManifestState::Quarantined);
+  ASSERT_TRUE(restore(s.store, s.manifest).has_value());  // and a second try works
+}
+
+TEST(RestoreFileSession, AFailedManifestWriteLeavesTheSessionInPlace) {
+  FakeHome home;
+  Stored s = quarantined(home);
+  home.platform().fail_nth(PlatformOp::Rename, 1, EIO,
+                           [](const fs::path& p) { return p.filename() == "manifest.json.tmp"; });
+  auto r = restore(s.store, s.manifest);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+  test::expect_intact_at_source(s.record, s.content);
+  auto m = test::listed_entry(s.store, s.record.session_id);  // manifest.json still says quarantined
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->state, ManifestState::Quarantined);
+  auto again = restore(s.store, *m);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), ErrorKind::RestoreTargetExists);
+}
+
+// --- payloads and manifests that are not what this program wrote -----------------------------
+
+TEST(RestoreFileSession, APayloadThatIsALinkOrAFifoIsRefused) {
+  for (bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "link");
+    FakeHome home;
+    Stored s = quarantined(home);
+    fs::path payload = s.entry / "payload.jsonl";
+    fs::path elsewhere = home.root() / "secret.jsonl";
+    fs::rename(payload, elsewhere);  // same bytes, so the digest would match
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(payload.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(elsewhere, payload);
+    }
+    auto r = restore(s.store, s.manifest);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::ReparseOrLink);
+    test::expect_gone_from_source(s.record);
+  }
+}
+
+TEST(RestoreFileSession, AnEntryFolderThatLeadsOutOfTheStoreIsRefused) {
+  FakeHome home;
+  Stored s = quarantined(home);
+  fs::path outside = home.root() / "elsewhere";
+  fs::rename(s.entry, outside);
+  fs::create_directory_symlink(outside, s.entry);
+  auto r = restore(s.store, s.manifest);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::OutsideAllowedRoot);
+  test::expect_gone_from_source(s.record);
+}
+
+// Manifests edited on disk, then listed and restored the way the deleted view does it.
+TEST(RestoreFileSession, HostileManifestsAreRefusedAndWriteNothing) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const Stored&, FakeHome&, std::string)> edit;
+  };
+  auto json_path = [](const fs::path& p) { return "\"" + p.string() + "\""; };
+  const std::vector<Case> cases = {
+      {"payload climbing out", [](const Stored&, FakeHome&, std::string t) {
+         return test::replace_once(t, "\"payload.jsonl\"", "\"../../../x\"");
+       }},
+      {"payload an absolute path", [](const Stored&, FakeHome&, std::string t) {
+         return test::replace_once(t, "\"payload.jsonl\"", "\"/etc/passwd\"");
+       }},
+      {"payload through the real name", [](const Stored&, FakeHome&, std::string t) {
+         return test::replace_once(t, "\"payload.jsonl\"", "\"payload.jsonl/../../y\"");
+       }},
+      {"allowed root / and a dot file as source",
+       [&](const Stored& s, FakeHome& h, std::string t) {
+         t = test::replace_once(t, json_path(s.record.allowed_root), "\"/\"");
+         return test::replace_once(t, json_path(s.record.source_path), json_path(h.home() / ".bash_profile"));
+       }},
+      {"allowed root / and a .jsonl source anywhere",
+       [&](const Stored& s, FakeHome& h, std::string t) {
+         t = test::replace_once(t, "\"allowed_root\": " + json_path(s.record.allowed_root), "\"allowed_root\": \"/\"");
+         return test::replace_once(t, json_path(s.record.source_path), json_path(h.home() / "autostart" / "x.jsonl"));
+       }},
+      {"a Codex root for a Claude Code entry",
+       [&](const Stored& s, FakeHome& h, std::string t) {
+         fs::create_directories(h.codex_sessions());
+         t = test::replace_once(t, "\"allowed_root\": " + json_path(s.record.allowed_root),
+                                "\"allowed_root\": " + json_path(h.codex_sessions()));
+         return test::replace_once(t, json_path(s.record.source_path), json_path(h.codex_sessions() / "x.jsonl"));
+       }},
+      {"a source that is not a session file",
+       [&](const Stored& s, FakeHome&, std::string t) {
+         return test::replace_once(t, json_path(s.record.source_path),
+                                   json_path(s.record.allowed_root / "proj" / "notes.txt"));
+       }},
+      {"a source with .. steps inside the root",
+       [&](const Stored& s, FakeHome& h, std::string t) {
+         return test::replace_once(t, json_path(s.record.source_path),
+                                   json_path(s.record.allowed_root.string() + "/new/../../../" +
+                                             h.home().filename().string() + ".jsonl"));
+       }},
+      {"agent Cursor with a file payload", [](const Stored&, FakeHome&, std::string t) {
+         return test::replace_once(t, "\"agent\": \"ClaudeCode\"", "\"agent\": \"Cursor\"");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHome home;
+    Stored s = quarantined(home);
+    test::corrupt_manifest(s.entry, [&](std::string t) { return c.edit(s, home, std::move(t)); });
+    auto listed = test::listed_entry(s.store, s.record.session_id);
+    ASSERT_TRUE(listed.has_value()) << "the edited manifest should still parse";
+    auto before = test::tree_listing(home.root());
+    auto r = restore(s.store, *listed);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::OutsideAllowedRoot) << r.error().message();
+    EXPECT_EQ(test::tree_listing(home.root()), before);
+  }
+}
+
+TEST(RestoreFileSession, CorruptedManifestsAreNotListedSoNothingRestoresThem) {
+  const std::vector<std::pair<const char*, std::function<std::string(std::string)>>> cases = {
+      {"duplicate key", [](std::string t) { return test::replace_once(t, "\"title\":", "\"title\": \"x\",\n  \"title\":"); }},
+      {"bytes beyond 64 bits",
+       [](std::string t) {
+         auto at = t.find("\"bytes\": ");
+         auto end = t.find(',', at);
+         return t.replace(at, end - at, "\"bytes\": 18446744073709551616");
+       }},
+      {"truncated", [](std::string t) { return t.substr(0, t.size() / 2); }},
+      {"state in another letter case",
+       [](std::string t) { return test::replace_once(t, "\"quarantined\"", "\"Quarantined\""); }},
+  };
+  for (const auto& [name, edit] : cases) {
+    SCOPED_TRACE(name);
+    FakeHome home;
+    Stored s = quarantined(home);
+    test::corrupt_manifest(s.entry, edit);
+    EXPECT_FALSE(test::listed_entry(s.store, s.record.session_id).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace kestrove
