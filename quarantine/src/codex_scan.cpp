@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "quarantine/cursor_scan.hpp"
 #include "quarantine/line_reader.hpp"
 #include "quarantine/sqlite_db.hpp"
 
@@ -244,7 +245,7 @@ ScanOutput scan_source(AgentSource source) {
     case AgentSource::Codex:
       return scan_codex();
     case AgentSource::Cursor:
-      return {};  // the Cursor scanner takes this branch
+      return scan_cursor();
   }
   return {};
 }
