@@ -15,7 +15,7 @@ namespace kestrove {
 namespace {
 
 constexpr std::string_view kGlobalStateTooLarge = "Codex global state exceeds the safety limit";
-constexpr std::size_t kReadPiece = 64 * 1024;
+constexpr std::size_t kReadPiece = 8192;  // the global state is read in 8 KiB pieces
 
 bool is_not_found(int code) { return code == ENOENT || code == ENOTDIR; }
 

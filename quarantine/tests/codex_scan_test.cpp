@@ -457,6 +457,22 @@ TEST_F(CodexScan, SessionIndexStopsAtInvalidText) {
   EXPECT_NE(find(out, kB)->title, "Never read");
 }
 
+TEST_F(CodexScan, SessionIndexThatIsNotARegularFileIsIgnored) {
+  add_sessions();
+  const fs::path index = codex() / "session_index.jsonl";
+  // Links are followed for the index, but a FIFO or a device behind it is never read.
+  ASSERT_EQ(::mkfifo(index.c_str(), 0600), 0);
+  EXPECT_TRUE(scan_codex_title_index(codex()).empty());
+  EXPECT_EQ(scan_source(AgentSource::Codex).sessions.size(), 5u);
+  fs::remove(index);
+  ASSERT_EQ(::symlink("/dev/zero", index.c_str()), 0);
+  EXPECT_TRUE(scan_codex_title_index(codex()).empty());
+  fs::remove(index);
+  write_file(codex() / "real-index.jsonl", test::index_line(kA, "Through a link", "1") + "\n");
+  ASSERT_EQ(::symlink((codex() / "real-index.jsonl").c_str(), index.c_str()), 0);
+  EXPECT_EQ(find(scan_source(AgentSource::Codex), kA)->title, "Through a link");
+}
+
 TEST(CodexTitleIndex, UpdateRule) {
   struct Step {
     const char* updated_at;
