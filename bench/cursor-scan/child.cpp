@@ -1,0 +1,49 @@
+// The scanning side of the Cursor scan benchmark: scans Cursor in the profile the caller gives
+// through $HOME and $XDG_CONFIG_HOME and prints what it found, how long the scan took, the bytes
+// it read and its peak memory, one "name value" pair a line.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "quarantine/codex_scan.hpp"
+
+namespace {
+
+long long rchar() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return -1;
+}
+
+}  // namespace
+
+int main() {
+  using clock = std::chrono::steady_clock;
+  const auto t0 = clock::now();
+  const kestrove::ScanOutput out = kestrove::scan_source(kestrove::AgentSource::Cursor);
+  const auto t1 = clock::now();
+
+  std::size_t pinned = 0, bound = 0, with_transcript = 0, ready = 0;
+  for (const auto& r : out.sessions) {
+    ready += r.protection == kestrove::ProtectionState::Ready ? 1 : 0;
+    pinned += r.pinned ? 1 : 0;
+    bound += r.cursor ? 1 : 0;
+    with_transcript += (r.cursor && r.cursor->transcript_dir) ? 1 : 0;
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
+  std::printf("cursor_sessions %zu\ncursor_pinned %zu\ncursor_bound %zu\ncursor_with_transcript %zu\n",
+              out.sessions.size(), pinned, bound, with_transcript);
+  std::printf("cursor_ready %zu\ncursor_total_bytes %llu\ncursor_seconds %.4f\n", ready,
+              static_cast<unsigned long long>(out.total_bytes), secs(t1 - t0));
+  std::printf("rchar %lld\npeak_rss_kib %ld\n", rchar(), usage.ru_maxrss);
+  return out.sessions.empty() ? 3 : 0;
+}
