@@ -153,6 +153,38 @@ TEST(StateDbName, HighestNumberWinsAndEqualLaterReplaces) {
   EXPECT_EQ(*reported, chosen);
 }
 
+// Lists folders in name order, or the reverse, so "listed later" can be chosen by the test.
+class OrderedListing : public test::TestPlatform {
+ public:
+  bool reverse = false;
+  SysResult<std::vector<DirEntry>> list_dir(const fs::path& path) override {
+    auto r = TestPlatform::list_dir(path);
+    if (r) {
+      std::sort(r->begin(), r->end(), [&](const DirEntry& a, const DirEntry& b) {
+        return reverse ? a.name > b.name : a.name < b.name;
+      });
+    }
+    return r;
+  }
+};
+
+TEST(StateDbName, OfEqualNumbersTheOneListedLaterIsRead) {
+  TempDir dir;
+  test::write_codex_state_db(dir / "state_5.sqlite", {{kA, 1}});
+  test::write_codex_state_db(dir / "state_05.sqlite", {{kB, 1}});
+  test::write_codex_state_db(dir / "state_4.sqlite", {{kC, 1}});
+  OrderedListing platform;
+  ScopedPlatform scope(platform);
+  platform.reverse = false;  // state_05, state_4, state_5
+  EXPECT_EQ(scan_codex_db_pins(dir.path()), PinSet{kA});
+  platform.reverse = true;  // state_5, state_4, state_05
+  EXPECT_EQ(scan_codex_db_pins(dir.path()), PinSet{kB});
+  auto store = codex_state_db(dir.path());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->has_value());
+  EXPECT_EQ((*store)->path.filename(), "state_05.sqlite");
+}
+
 // --- the table columns rule -----------------------------------------------------------------
 
 TEST(TableColumns, BothFormsAgreeOnTheAnswer) {
