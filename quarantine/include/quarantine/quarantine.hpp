@@ -8,4 +8,7 @@
 #include "quarantine/errors.hpp"
 #include "quarantine/jsonl_scanner.hpp"
 #include "quarantine/line_reader.hpp"
+#include "quarantine/manifest.hpp"
+#include "quarantine/purge.hpp"
 #include "quarantine/session.hpp"
+#include "quarantine/store_time.hpp"
