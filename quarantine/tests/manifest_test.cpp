@@ -435,16 +435,17 @@ TEST(WriteManifest, EachFailingStepLeavesTheOldManifestOrTheNewOneWhole) {
     PlatformOp op;
     int n;
     ErrorKind kind;
-    bool replaced;  // manifest.json holds the new text afterwards
+    bool replaced;       // manifest.json holds the new text afterwards
+    bool temp_complete;  // manifest.json.tmp is left holding the whole new text
   };
   const std::vector<Case> cases = {
-      {PlatformOp::Open, 1, ErrorKind::Io, false},
-      {PlatformOp::Write, 1, ErrorKind::Json, false},  // the JSON text
-      {PlatformOp::Write, 2, ErrorKind::Io, false},    // the final line feed
-      {PlatformOp::Fsync, 1, ErrorKind::Io, false},
-      {PlatformOp::Close, 1, ErrorKind::Io, false},
-      {PlatformOp::Rename, 1, ErrorKind::Io, false},
-      {PlatformOp::FsyncDir, 1, ErrorKind::Io, true},
+      {PlatformOp::Open, 1, ErrorKind::Io, false, false},
+      {PlatformOp::Write, 1, ErrorKind::Json, false, false},  // the JSON text
+      {PlatformOp::Write, 2, ErrorKind::Io, false, false},    // the final line feed
+      {PlatformOp::Fsync, 1, ErrorKind::Io, false, true},
+      {PlatformOp::Close, 1, ErrorKind::Io, false, true},
+      {PlatformOp::Rename, 1, ErrorKind::Io, false, true},
+      {PlatformOp::FsyncDir, 1, ErrorKind::Io, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(platform_op_name(c.op)) + " #" + std::to_string(c.n));
@@ -465,6 +466,9 @@ TEST(WriteManifest, EachFailingStepLeavesTheOldManifestOrTheNewOneWhole) {
     EXPECT_EQ(w.error().kind(), c.kind);
     EXPECT_EQ(w.error().message(), os_error_text(ENOSPC));
     EXPECT_EQ(read_file(entry / "manifest.json"), c.replaced ? std::string(kClaudeText) : old_text);
+    if (c.temp_complete) {
+      EXPECT_EQ(read_file(entry / "manifest.json.tmp"), kClaudeText);
+    }
 
     // The listing still shows the entry, in the state of the manifest.json that is in place.
     auto listed = list_quarantine(store);
@@ -539,6 +543,9 @@ TEST_F(ListQuarantine, FallsBackToTheTemporaryFileOnlyWhenManifestCannotBeOpened
   add(kId4, k2026_03_01 + 3, "manifest.json.tmp");  // manifest.json is a folder: tmp read
   fs::create_directories(entry(kId4) / "manifest.json");
   write_file(store() / "quarantine" / "stray-file", "x");  // not a folder: left out
+  fs::create_directories(entry("50000000-0000-4000-8000-000000000005"));  // a first write under way
+  write_file(entry("50000000-0000-4000-8000-000000000005") / "manifest.json.tmp",
+             std::string(kClaudeText).substr(0, 300));
 
   auto listed = list_quarantine(store());
   ASSERT_EQ(listed.size(), 2u);
