@@ -553,7 +553,7 @@ TEST_F(ListQuarantine, FallsBackToTheTemporaryFileOnlyWhenManifestCannotBeOpened
   EXPECT_EQ(listed[1].operation_id.str(), kId1);
 }
 
-TEST_F(ListQuarantine, SpecialFilesAreSkippedWithoutBlocking) {
+TEST_F(ListQuarantine, FifoManifestsAreSkippedWithoutBlocking) {
   add(kId1, k2026_03_01);
   fs::create_directories(entry(kId2));
   ASSERT_EQ(::mkfifo((entry(kId2) / "manifest.json").c_str(), 0600), 0);
