@@ -24,7 +24,7 @@ namespace {
 
 using test::FakeHome;
 using test::TempDir;
-using test::ThreadRow;
+using test::CodexThreadRow;
 using test::write_file;
 
 // UUID-shaped ids, as ChatGPT / Codex writes them lately (version 7).

@@ -27,7 +27,7 @@ void exec_sql(const fs::path& path, const char* sql) {
   if (rc != SQLITE_OK) throw std::runtime_error("exec_sql: " + err);
 }
 
-void write_codex_state_db(const fs::path& path, const std::vector<ThreadRow>& rows, const StateDbOptions& o) {
+void write_codex_state_db(const fs::path& path, const std::vector<CodexThreadRow>& rows, const CodexStateDbOptions& o) {
   fs::create_directories(path.parent_path());
   sqlite3* db = nullptr;
   check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), db, "open");
@@ -43,7 +43,7 @@ void write_codex_state_db(const fs::path& path, const std::vector<ThreadRow>& ro
     const char* ins = o.is_pinned_column
                           ? "INSERT INTO threads (id, rollout_path, cwd, title, is_pinned) VALUES (?1, ?2, ?3, ?4, ?5)"
                           : "INSERT INTO threads (id, rollout_path, cwd, title) VALUES (?1, ?2, ?3, ?4)";
-    for (const ThreadRow& r : rows) {
+    for (const CodexThreadRow& r : rows) {
       sqlite3_stmt* st = nullptr;
       check(sqlite3_prepare_v2(db, ins, -1, &st, nullptr), db, "prepare");
       sqlite3_bind_text(st, 1, r.id.data(), static_cast<int>(r.id.size()), SQLITE_TRANSIENT);

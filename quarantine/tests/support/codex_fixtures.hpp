@@ -11,19 +11,19 @@
 
 namespace kestrove::test {
 
-struct ThreadRow {
+struct CodexThreadRow {
   std::string id;
   std::optional<std::int64_t> is_pinned = 0;  // none: NULL
 };
 
-struct StateDbOptions {
+struct CodexStateDbOptions {
   bool wal = true;               // journal_mode=WAL (closed cleanly, so no -wal is left)
   bool is_pinned_column = true;  // threads without is_pinned when false
   bool threads_table = true;
 };
 
 // Writes `path` (folders made) with a threads table shaped like ChatGPT / Codex's; values bound.
-void write_codex_state_db(const fs::path& path, const std::vector<ThreadRow>& rows, const StateDbOptions& options = {});
+void write_codex_state_db(const fs::path& path, const std::vector<CodexThreadRow>& rows, const CodexStateDbOptions& options = {});
 // Runs one statement on an existing database (the program's own test SQL, no values from data).
 void exec_sql(const fs::path& path, const char* sql);
 
