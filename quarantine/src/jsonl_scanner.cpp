@@ -75,6 +75,22 @@ bool contains_title_name(std::string_view s) {
   return false;
 }
 
+// The raw text holds a six-character escape of an ASCII letter (code 0x40 to 0x7F): the only other
+// way a member name or the string "user" can be written. Escaped control characters, common in
+// tool output, do not count.
+bool contains_letter_escape(std::string_view s) {
+  static constexpr std::string_view kEscape = "\\u00";
+  std::size_t from = 0;
+  while (from < s.size()) {
+    const void* hit = ::memmem(s.data() + from, s.size() - from, kEscape.data(), kEscape.size());
+    if (hit == nullptr) return false;
+    std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(hit) - s.data()) + kEscape.size();
+    if (pos < s.size() && s[pos] >= '4' && s[pos] <= '7') return true;
+    from = pos;
+  }
+  return false;
+}
+
 // --- JSON ------------------------------------------------------------------------------------
 
 std::optional<std::string> message_text_at(const json& value, std::size_t depth) {
@@ -402,7 +418,7 @@ std::optional<std::string> claude_find_cwd(const fs::path& file) {
     LineView line;
     if (reader.next(kCwdSearchBytes, line) != LineReader::Result::Line) return std::nullopt;
     // Only a line that names the member (or escapes characters) can hold it.
-    if (!contains(line.bytes, "\"cwd\"") && !contains(line.bytes, "\\u")) continue;
+    if (!contains(line.bytes, "\"cwd\"") && !contains_letter_escape(line.bytes)) continue;
     auto value = parse_json_line(line.bytes);
     if (!value) continue;
     const json* cwd = json_member(*value, "cwd");
@@ -441,11 +457,11 @@ TitleSearch search_title(const fs::path& file, AgentSource source, std::string_v
     if (line.truncated()) continue;
 
     // A line can change a title only when its raw text names a title member or, inside the
-    // window, holds the string "user" (every user-message test needs it); an escape can spell
-    // either, so such lines are parsed too. The rest would parse to no effect.
+    // window, holds the string "user" (every user-message test needs it); an escaped letter can
+    // spell either, so such lines are parsed too. The rest would parse to no effect.
     bool parse = contains_title_name(line.bytes);
     if (!parse && in_window) {
-      parse = (!user && contains(line.bytes, "\"user\"")) || contains(line.bytes, "\\u");
+      parse = (!user && contains(line.bytes, "\"user\"")) || contains_letter_escape(line.bytes);
     }
     if (!parse) continue;
 

@@ -50,6 +50,20 @@ bool LineReader::fill() {
   if (*got == 0) eof_ = true;
   end_ += *got;
   total_read_ += *got;
+  // Check the complete characters read so far in one pass; when that fails, the lines are
+  // checked one by one so that the failure is reported at the line that holds it.
+  std::size_t complete = eof_ ? end_ : end_ - incomplete_tail(buf_.data(), end_);
+  if (complete > valid_end_ && valid_utf8(std::string_view(buf_.data() + valid_end_, complete - valid_end_))) {
+    valid_end_ = complete;
+  }
+  return true;
+}
+
+bool LineReader::check(std::size_t from, std::size_t to) {
+  if (to <= valid_end_) return true;
+  std::size_t start = std::max(from, valid_end_);
+  if (!valid_utf8(std::string_view(buf_.data() + start, to - start))) return fail(EILSEQ);
+  valid_end_ = to;
   return true;
 }
 
@@ -73,10 +87,7 @@ LineReader::Result LineReader::next(std::size_t keep_limit, LineView& line) {
       std::size_t stop = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1 : end_;
       std::string_view seg(base + pos_, stop - pos_);
       if (nl == nullptr && seg.empty() && !spilled) return Result::End;
-      if (!valid_utf8(seg)) {
-        fail(EILSEQ);
-        return Result::Failed;
-      }
+      if (!check(pos_, stop)) return Result::Failed;
       length += seg.size();
       pos_ = stop;
       searched_ = 0;
@@ -95,6 +106,7 @@ LineReader::Result LineReader::next(std::size_t keep_limit, LineView& line) {
     if (pos_ > 0) {
       std::memmove(base, base + pos_, end_ - pos_);
       end_ -= pos_;
+      valid_end_ = valid_end_ > pos_ ? valid_end_ - pos_ : 0;
       pos_ = 0;
     }
     if (end_ == buf_.size()) {
@@ -102,17 +114,14 @@ LineReader::Result LineReader::next(std::size_t keep_limit, LineView& line) {
       // read past the rest.
       std::size_t tail = incomplete_tail(base, end_);
       std::size_t boundary = end_ - tail;
-      std::string_view piece(base, boundary);
-      if (!valid_utf8(piece)) {
-        fail(EILSEQ);
-        return Result::Failed;
-      }
-      keep(piece, keep_limit);
+      if (!check(0, boundary)) return Result::Failed;
+      keep(std::string_view(base, boundary), keep_limit);
       length += boundary;
       spilled = true;
       std::memmove(base, base + boundary, tail);
       end_ = tail;
       searched_ = tail;
+      valid_end_ = 0;
     }
     if (!fill()) return Result::Failed;
   }

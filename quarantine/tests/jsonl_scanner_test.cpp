@@ -614,6 +614,29 @@ TEST(JsonlScan, ClaudeTitleLinesAnywhereInTheFile) {
   }
 }
 
+TEST(JsonlScan, EscapedNamesCountInsideTheWindowOnly) {
+  FakeHome home;
+  const fs::path p = home.claude_projects() / "p";
+  // Inside the window an escaped letter spells the member name or the word "user" just as well.
+  home.write(p / (kId1 + ".jsonl"),
+             lines({claude_user(kId1, "<tag>"), R"({"type":"\u0075ser","message":{"content":"Escaped question"}})",
+                    R"({"type":"x","\u0063ustomTitle":"Escaped title"})"}));
+  home.write(p / (kId2 + ".jsonl"), lines({claude_user(kId2, "<tag>"),
+                                           R"({"type":"\u0075ser","message":{"content":"Escaped question"}})"}));
+  // Beyond the window only the quoted names themselves make a line worth parsing.
+  std::vector<std::string> ls{claude_user(kId3, "question")};
+  for (int i = 2; i <= 300; ++i) ls.push_back(filler(i));
+  ls.push_back(R"({"type":"x","\u0063ustomTitle":"Too late"})");
+  home.write(p / (kId3 + ".jsonl"), lines(ls));
+
+  auto records = scan(AgentSource::ClaudeCode);
+  EXPECT_EQ(find(records, kId1)->title, "Escaped title");
+  EXPECT_TRUE(find(records, kId1)->pinned);
+  EXPECT_EQ(find(records, kId2)->title, "Escaped question");
+  EXPECT_EQ(find(records, kId3)->title, "question");
+  EXPECT_FALSE(find(records, kId3)->pinned);
+}
+
 TEST(JsonlScan, AReadFailureInTheClaudeTitleSearchLeavesTheSessionUnverified) {
   FakeHome home;
   // A custom title on line 2 and a byte that is not UTF-8 on line 10.

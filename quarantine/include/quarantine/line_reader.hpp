@@ -54,6 +54,8 @@ class LineReader {
  private:
   bool fill();
   bool fail(int code);
+  // Checks that buffer bytes [from, to) are valid UTF-8, skipping what is already known valid.
+  bool check(std::size_t from, std::size_t to);
   void keep(std::string_view piece, std::size_t keep_limit);
 
   int fd_;
@@ -62,6 +64,7 @@ class LineReader {
   std::size_t pos_ = 0;       // first unconsumed byte
   std::size_t end_ = 0;       // end of the bytes in the buffer
   std::size_t searched_ = 0;  // bytes after pos_ known to hold no line feed
+  std::size_t valid_end_ = 0; // buffer bytes before this offset are known to be valid UTF-8
   bool eof_ = false;
   int error_ = 0;
   std::uint64_t total_read_ = 0;
