@@ -74,6 +74,8 @@ void write_state_db(FakeHome& home, int number, const std::vector<ThreadRow>& ro
                            ? "CREATE TABLE threads (id TEXT PRIMARY KEY, rollout_path TEXT, title TEXT, archived INTEGER, "
                              "is_pinned DEFAULT 0);"
                            : "CREATE TABLE threads (id TEXT PRIMARY KEY, rollout_path TEXT, title TEXT, archived INTEGER);";
+  // A fixture needs no durability; flushing would only slow the fault walks down.
+  sqlite3_exec(db, "PRAGMA synchronous=OFF; PRAGMA journal_mode=MEMORY;", nullptr, nullptr, nullptr);
   char* err = nullptr;
   if (sqlite3_exec(db, schema.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err ? err : "";
