@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <future>
+#include <system_error>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -127,6 +129,11 @@ void add_workspace_pins(const fs::path& workspace_storage, ComposerIdSet& pins) 
   }
 }
 
+struct TranscriptPart {
+  std::vector<SessionRecord> records;
+  std::uint64_t projects_bytes = 0;
+};
+
 void fallback(std::vector<SessionRecord>& transcripts) {
   for (SessionRecord& r : transcripts) r.protection = ProtectionState::Unverified;
 }
@@ -188,14 +195,41 @@ std::optional<ComposerSummary> read_composer_summary(SqliteStmt& rows) {
   }
 }
 
+namespace {
+
+// The length lookup on a statement prepared once per scan (one per composer otherwise).
+std::uint64_t composer_data_len(SqliteStmt& stmt, std::string_view key) {
+  stmt.reset();
+  stmt.bind_text(1, key.data() != nullptr ? key : std::string_view(""));
+  if (stmt.step() != SQLITE_ROW) return 0;
+  if (stmt.column_type(0) != SQLITE_INTEGER) return 0;
+  std::int64_t n = stmt.column_int64(0);
+  return n > 0 ? static_cast<std::uint64_t>(n) : 0;
+}
+
+class DataLengths {
+ public:
+  explicit DataLengths(const SqliteDb& db) {
+    if (auto stmt = SqliteStmt::prepare(db, kComposerDataLengthSql)) stmt_ = std::move(*stmt);
+  }
+  std::uint64_t operator()(std::string_view id) {
+    if (!stmt_.handle()) return 0;
+    key_.assign("composerData:").append(id);
+    return composer_data_len(stmt_, key_);
+  }
+  void finish() { stmt_ = SqliteStmt(); }
+
+ private:
+  SqliteStmt stmt_;
+  std::string key_;
+};
+
+}  // namespace
+
 std::uint64_t composer_data_len(const SqliteDb& db, std::string_view key) {
   auto stmt = SqliteStmt::prepare(db, kComposerDataLengthSql);
   if (!stmt) return 0;
-  stmt->bind_text(1, key.data() != nullptr ? key : std::string_view(""));
-  if (stmt->step() != SQLITE_ROW) return 0;
-  if (stmt->column_type(0) != SQLITE_INTEGER) return 0;
-  std::int64_t n = stmt->column_int64(0);
-  return n > 0 ? static_cast<std::uint64_t>(n) : 0;
+  return composer_data_len(*stmt, key);
 }
 
 ScanOutput scan_cursor() {
@@ -206,21 +240,44 @@ ScanOutput scan_cursor() {
 
   const CursorRunState run = detect_cursor_running();
 
-  std::vector<SessionRecord> transcripts;
-  if (auto meta = p.stat(folders->projects_root); meta && meta->is_directory()) {
-    transcripts = scan_jsonl_roots({ScanRoot{folders->projects_root, AgentSource::Cursor}});
+  // The transcript walk reads only the projects folder, the database part only Cursor's own
+  // folders, so the two run side by side. Both folder totals of Cursor's own folders are taken
+  // before any database there is opened (a read-only open may add SQLite's files to them).
+  auto transcript_part = [&folders, &p] {
+    TranscriptPart part;
+    if (auto meta = p.stat(folders->projects_root); meta && meta->is_directory()) {
+      part.records = scan_jsonl_roots({ScanRoot{folders->projects_root, AgentSource::Cursor}});
+    }
+    part.projects_bytes = directory_total_bytes(folders->projects_root);
+    return part;
+  };
+  std::future<TranscriptPart> pending;
+  try {
+    pending = std::async(std::launch::async, transcript_part);
+  } catch (const std::system_error&) {
+    // No thread to be had: the same work in turn.
   }
+  auto transcripts_now = [&]() -> TranscriptPart { return pending.valid() ? pending.get() : transcript_part(); };
+  // Whatever happens below, the helper is waited for before anything it uses goes away.
+  struct Join {
+    std::future<TranscriptPart>& f;
+    ~Join() {
+      if (f.valid()) f.wait();
+    }
+  } join{pending};
 
-  out.total_bytes = saturating_add(
-      saturating_add(directory_total_bytes(folders->projects_root), directory_total_bytes(folders->global_storage)),
-      directory_total_bytes(folders->workspace_storage));
+  const std::uint64_t storage_bytes =
+      saturating_add(directory_total_bytes(folders->global_storage), directory_total_bytes(folders->workspace_storage));
+  auto finish_fallback = [&] {
+    TranscriptPart part = transcripts_now();
+    fallback(part.records);
+    out.sessions = std::move(part.records);
+    out.total_bytes = saturating_add(part.projects_bytes, storage_bytes);
+    return out;
+  };
 
   auto db_meta = regular_lstat(folders->database);
-  if (!db_meta) {
-    fallback(transcripts);
-    out.sessions = std::move(transcripts);
-    return out;
-  }
+  if (!db_meta) return finish_fallback();
   const FileIdentity db_identity = identity_from_meta(*db_meta);
 
   // A read-only open may leave an empty log behind; an empty log holds nothing and counts as absent.
@@ -232,20 +289,19 @@ ScanOutput scan_cursor() {
   auto db = open_scan_db(folders->database);
   if (!db || !scan_table_has_columns(*db, kComposerHeadersTable, kComposerHeaderColumns) ||
       !scan_table_has_columns(*db, kCursorKvTable, kKeyValueColumns)) {
-    fallback(transcripts);
-    out.sessions = std::move(transcripts);
-    return out;
+    return finish_fallback();
   }
 
   ComposerIdSet pins = scan_pinned_composers(*db);
   add_workspace_pins(folders->workspace_storage, pins);
 
   // Header rows in query order; a later row of the same id replaces the earlier one in place.
+  DataLengths data_len(*db);
   std::vector<std::optional<ComposerSummary>> summaries;
   std::unordered_map<std::string, std::size_t> index;
   if (auto rows = SqliteStmt::prepare(*db, kComposerHeaderQuerySql)) {
     while (auto s = read_composer_summary(*rows)) {
-      s->bytes = saturating_add(s->bytes, composer_data_len(*db, "composerData:" + s->composer_id));
+      s->bytes = saturating_add(s->bytes, data_len(s->composer_id));
       auto [it, inserted] = index.try_emplace(s->composer_id, summaries.size());
       if (inserted) {
         summaries.push_back(std::move(*s));
@@ -266,6 +322,10 @@ ScanOutput scan_cursor() {
                                   std::move(transcript_dir)};
   };
 
+  TranscriptPart part = transcripts_now();
+  out.total_bytes = saturating_add(part.projects_bytes, storage_bytes);
+  std::vector<SessionRecord>& transcripts = part.records;
+
   std::unordered_set<std::string> listed;
   std::vector<SessionRecord> records;
   records.reserve(transcripts.size() + summaries.size());
@@ -284,7 +344,7 @@ ScanOutput scan_cursor() {
       r.last_activity = std::max(r.last_activity, s.last_updated);
       r.bytes = saturating_add(r.bytes, s.bytes);
     } else {
-      r.bytes = saturating_add(r.bytes, composer_data_len(*db, "composerData:" + r.session_id));
+      r.bytes = saturating_add(r.bytes, data_len(r.session_id));
     }
     bind(r, std::move(transcript_dir));
     listed.insert(r.session_id);
@@ -306,6 +366,7 @@ ScanOutput scan_cursor() {
     records.push_back(std::move(r));
   }
 
+  data_len.finish();
   db->close();
   scan_sort_sessions_by_activity(records);
   out.sessions = std::move(records);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 
+#include "quarantine/codex_scan.hpp"
 #include "quarantine/errors.hpp"
 #include "support/cursor_fixtures.hpp"
 #include "support/fake_home.hpp"
@@ -488,6 +489,38 @@ TEST(CursorScan, LiveLogIsRecordedAndItsGrowthDetected) {
   auto changed = verify_cursor_db_unchanged(r.source_identity, *r.cursor);
   ASSERT_FALSE(changed.has_value());
   EXPECT_EQ(changed.error().kind(), ErrorKind::SourceChanged);
+}
+
+TEST(CursorScan, ScanSourceRunsTheCursorScanner) {
+  CursorProfile p;
+  p.transcript("proj", test::test_uuid(1));
+  {
+    // Rollback journal: the first scan leaves no SQLite files that the second would count.
+    CursorDbBuilder db(p.global_db(), {.journal = JournalMode::Rollback});
+    db.add_composer({.id = test::test_uuid(1)});
+    db.add_composer({.id = test::test_uuid(2)});
+  }
+  ScanOutput direct = scan_cursor();
+  ScanOutput through = scan_source(AgentSource::Cursor);
+  EXPECT_EQ(through.sessions, direct.sessions);
+  EXPECT_EQ(through.total_bytes, direct.total_bytes);
+  ASSERT_EQ(through.sessions.size(), 2u);
+  EXPECT_EQ(p.probe_calls, 2);
+}
+
+TEST(CursorScan, FoldersFromTheKnownFolders) {
+  FakeHome home;
+  auto f = cursor_folders();
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->projects_root, home.home() / ".cursor" / "projects");
+  EXPECT_EQ(f->global_storage, home.roaming() / "Cursor" / "User" / "globalStorage");
+  EXPECT_EQ(f->workspace_storage, home.roaming() / "Cursor" / "User" / "workspaceStorage");
+  EXPECT_EQ(f->database, f->global_storage / "state.vscdb");
+  EXPECT_EQ(f->wal, f->global_storage / "state.vscdb-wal");
+  home.platform().roaming.reset();
+  EXPECT_EQ(cursor_folders()->global_storage, home.home() / "AppData" / "Roaming" / "Cursor" / "User" / "globalStorage");
+  home.platform().home.reset();
+  EXPECT_FALSE(cursor_folders().has_value());
 }
 
 TEST(CursorScan, SummaryHelpers) {
