@@ -8,6 +8,7 @@
 
 #include "blake3.h"
 #include "quarantine/store_time.hpp"
+#include "quarantine/codex_scan.hpp"
 #include "quarantine/db_rules.hpp"
 
 namespace kestrove {
@@ -148,133 +149,13 @@ QStatus create_directories_synced(const fs::path& path) {
 
 namespace {
 
-constexpr std::uint64_t kGlobalStateLimit = 16 * 1024 * 1024;
-constexpr std::string_view kGlobalStateTooLarge = "Codex global state exceeds the safety limit";
-constexpr std::string_view kGlobalStateName = ".codex-global-state.json";
-constexpr std::string_view kPinsMember = "pinned-thread-ids";
-constexpr int kMaxJsonDepth = 1024;
-
-// Reads only what the pin check needs: whether the top-level member "pinned-thread-ids" (the last
-// one when given twice) is an array holding the id as a string. Nothing is kept but that answer,
-// and the nesting depth is bounded so no document can exhaust the stack.
-class PinScan : public nlohmann::json_sax<nlohmann::json> {
- public:
-  explicit PinScan(std::string_view id) : id_(id) {}
-
-  bool null() override { return value(false); }
-  bool boolean(bool) override { return value(false); }
-  bool number_integer(number_integer_t) override { return value(false); }
-  bool number_unsigned(number_unsigned_t) override { return value(false); }
-  bool number_float(number_float_t, const string_t&) override { return value(false); }
-  bool string(string_t& s) override {
-    if (in_pins_ && depth_ == 2 && s == id_) pinned_ = true;
-    return value(false);
-  }
-  bool binary(binary_t&) override { return value(false); }
-  bool start_object(std::size_t) override {
-    if (!value(false)) return false;
-    return enter();
-  }
-  bool key(string_t& k) override {
-    // Keys at depth 1 are members of the top-level object (a top-level array nests deeper).
-    if (depth_ == 1) pins_value_next_ = k == kPinsMember;
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (!value(true)) return false;
-    return enter();
-  }
-  bool end_array() override {
-    if (depth_ == 2 && in_pins_) in_pins_ = false;
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    error_ = ex.what();
-    return false;
-  }
-
-  bool pinned() const { return pinned_; }
-  const std::string& error() const { return error_; }
-
- private:
-  // Called for every value before it is entered.
-  bool value(bool is_array) {
-    if (depth_ == 1 && pins_value_next_) {
-      pins_value_next_ = false;
-      pinned_ = false;  // a later member of the same name replaces an earlier one
-      in_pins_ = is_array;
-    }
-    return true;
-  }
-  bool enter() {
-    if (++depth_ > kMaxJsonDepth) {
-      error_ = "JSON nesting exceeds 1024 levels";
-      return false;
-    }
-    return true;
-  }
-
-  std::string_view id_;
-  int depth_ = 0;
-  bool pins_value_next_ = false;
-  bool in_pins_ = false;
-  bool pinned_ = false;
-  std::string error_;
-};
-
-// The global state file's verdict: pinned, not pinned (absent included), or an error.
-QResult<bool> global_state_pins(const fs::path& codex_home, std::string_view session_id) {
-  Platform& p = current_platform();
-  const fs::path path = codex_home / kGlobalStateName;
-  auto meta = p.lstat(path);
-  if (!meta) {
-    if (meta.error().code == ENOENT || meta.error().code == ENOTDIR) return false;
-    return fail_errno(meta.error().code);
-  }
-  if (!meta->is_regular()) return fail(ErrorKind::ReparseOrLink);
-  if (meta->size > kGlobalStateLimit) return fail(QuarantineError::io(std::string(kGlobalStateTooLarge)));
-
-  auto file = FileHandle::open(path, OpenMode::ReadNoFollow);
-  if (!file) return fail_errno(file.error().code);
-  std::string text;
-  constexpr std::size_t kPiece = 8192;
-  char buffer[kPiece];
-  // The file may grow after the size check; never more than the limit is read.
-  while (text.size() <= kGlobalStateLimit) {
-    auto n = p.read(file->fd(), buffer, kPiece);
-    if (!n) return fail(QuarantineError::json(os_error_text(n.error().code)));
-    if (*n == 0) break;
-    text.append(buffer, *n);
-  }
-  if (text.size() > kGlobalStateLimit) {
-    return fail(QuarantineError::json("Codex global state grew beyond the safety limit while it was read"));
-  }
-  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-    return fail(QuarantineError::json("byte-order mark before the JSON value", 1, 1));
-  }
-  PinScan scan(session_id);
-  bool ok = nlohmann::json::sax_parse(text, &scan, nlohmann::json::input_format_t::json, true);
-  if (!ok) return fail(QuarantineError::json(scan.error().empty() ? "invalid JSON" : scan.error()));
-  return scan.pinned();
-}
-
-// The state database's verdict: the highest-numbered state_N.sqlite in the folder.
+// The state database's verdict: the highest-numbered state_N.sqlite of the folder, by the rule the
+// scanner uses.
 QResult<bool> state_db_pins(const fs::path& codex_home, std::string_view session_id) {
-  auto entries = current_platform().list_dir(codex_home);
-  if (!entries) return false;  // no folder to read: nothing pins
-  StateDbChoice choice;
-  for (const DirEntry& entry : *entries) {
-    auto candidate = codex_state_db_candidate(codex_home, entry);
-    if (!candidate) return fail(candidate.error());
-    if (*candidate) choice.offer(**candidate);
-  }
-  if (!choice.chosen()) return false;
-  auto db = SqliteDb::open(choice.chosen()->path, SqliteOpen::ReadOnly);
+  auto chosen = codex_state_db(codex_home);
+  if (!chosen) return fail(chosen.error());
+  if (!*chosen) return false;
+  auto db = SqliteDb::open((*chosen)->path, SqliteOpen::ReadOnly);
   if (!db) return fail(QuarantineError::sqlite(db.error()));
   auto columns = table_has_columns(*db, "threads", {"id", "is_pinned"});
   if (!columns) return fail(columns.error());
@@ -283,9 +164,14 @@ QResult<bool> state_db_pins(const fs::path& codex_home, std::string_view session
 }
 
 QStatus check_codex_pins(const fs::path& codex_home, std::string_view session_id) {
-  auto global = global_state_pins(codex_home, session_id);
-  if (!global) return fail(global.error());
-  if (*global) return fail(ErrorKind::CodexPinned);
+  // Unlike the scanner, every doubt stops the delete: a malformed global state is an error here.
+  auto text = read_codex_global_state(codex_home);
+  if (!text) return fail(text.error());
+  if (*text) {
+    auto pins = parse_codex_global_state_pins(**text);
+    if (!pins) return fail(pins.error());
+    if (pins->contains(std::string(session_id))) return fail(ErrorKind::CodexPinned);
+  }
   auto db = state_db_pins(codex_home, session_id);
   if (!db) return fail(db.error());
   if (*db) return fail(ErrorKind::CodexPinned);
