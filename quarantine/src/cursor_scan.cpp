@@ -102,7 +102,7 @@ void read_header_value(std::string_view value, ComposerSummary& out) {
   }
 }
 
-// Opens a database for reading only when its path names a regular file.
+// A read-only connection as every scan opens one (no SQLite mutex, busy timeout 5000 ms).
 std::optional<SqliteDb> open_scan_db(const fs::path& path) {
   auto db = SqliteDb::open(path, SqliteOpen::ReadOnly, 5000);
   if (!db) return std::nullopt;
@@ -217,12 +217,47 @@ class DataLengths {
     key_.assign("composerData:").append(id);
     return composer_data_len(stmt_, key_);
   }
+  bool ready() const { return stmt_.handle() != nullptr; }
   void finish() { stmt_ = SqliteStmt(); }
 
  private:
   SqliteStmt stmt_;
   std::string key_;
 };
+
+// Adds each summary's "composerData:" value length. The lookups are shared out over a few
+// read-only connections of their own, each on its own thread, the given connection taking a share
+// too; a share whose connection cannot be had is done on the given one. Each lookup is a statement
+// of its own, as it would be on one connection.
+void add_data_lengths(const SqliteDb& db, const fs::path& database, std::vector<ComposerSummary>& summaries) {
+  constexpr std::size_t kMaxShares = 4;
+  constexpr std::size_t kMinPerShare = 128;
+  const std::size_t shares = std::clamp<std::size_t>(summaries.size() / kMinPerShare, 1, kMaxShares);
+  auto run_share = [&summaries, shares](const SqliteDb& conn, std::size_t share) {
+    DataLengths len(conn);
+    if (!len.ready()) return false;
+    for (std::size_t i = share; i < summaries.size(); i += shares) {
+      summaries[i].bytes = saturating_add(summaries[i].bytes, len(summaries[i].composer_id));
+    }
+    return true;
+  };
+  std::vector<std::future<bool>> helpers(shares);
+  for (std::size_t share = 1; share < shares; ++share) {
+    try {
+      helpers[share] = std::async(std::launch::async, [&run_share, &database, share] {
+        auto conn = open_scan_db(database);
+        return conn && run_share(*conn, share);
+      });
+    } catch (const std::system_error&) {
+      // Done on the given connection below.
+    }
+  }
+  (void)run_share(db, 0);
+  for (std::size_t share = 1; share < shares; ++share) {
+    bool done = helpers[share].valid() && helpers[share].get();
+    if (!done) (void)run_share(db, share);
+  }
+}
 
 }  // namespace
 
@@ -292,24 +327,47 @@ ScanOutput scan_cursor() {
     return finish_fallback();
   }
 
-  ComposerIdSet pins = scan_pinned_composers(*db);
-  add_workspace_pins(folders->workspace_storage, pins);
+  // The workspace databases are read beside the global one (their folder's total is taken).
+  auto workspace_part = [&folders] {
+    ComposerIdSet pins;
+    add_workspace_pins(folders->workspace_storage, pins);
+    return pins;
+  };
+  std::future<ComposerIdSet> workspace_pending;
+  try {
+    workspace_pending = std::async(std::launch::async, workspace_part);
+  } catch (const std::system_error&) {
+  }
+  struct JoinPins {
+    std::future<ComposerIdSet>& f;
+    ~JoinPins() {
+      if (f.valid()) f.wait();
+    }
+  } join_pins{workspace_pending};
 
-  // Header rows in query order; a later row of the same id replaces the earlier one in place.
-  DataLengths data_len(*db);
+  ComposerIdSet pins = scan_pinned_composers(*db);
+
+  std::vector<ComposerSummary> rows_read;
+  if (auto rows = SqliteStmt::prepare(*db, kComposerHeaderQuerySql)) {
+    while (auto s = read_composer_summary(*rows)) rows_read.push_back(std::move(*s));
+  }
+  add_data_lengths(*db, folders->database, rows_read);
+
+  // Indexed by id; a later row of the same id replaces the earlier one in place.
   std::vector<std::optional<ComposerSummary>> summaries;
   std::unordered_map<std::string, std::size_t> index;
-  if (auto rows = SqliteStmt::prepare(*db, kComposerHeaderQuerySql)) {
-    while (auto s = read_composer_summary(*rows)) {
-      s->bytes = saturating_add(s->bytes, data_len(s->composer_id));
-      auto [it, inserted] = index.try_emplace(s->composer_id, summaries.size());
-      if (inserted) {
-        summaries.push_back(std::move(*s));
-      } else {
-        summaries[it->second] = std::move(*s);
-      }
+  for (ComposerSummary& s : rows_read) {
+    auto [it, inserted] = index.try_emplace(s.composer_id, summaries.size());
+    if (inserted) {
+      summaries.emplace_back(std::move(s));
+    } else {
+      summaries[it->second] = std::move(s);
     }
   }
+
+  ComposerIdSet workspace_pins = workspace_pending.valid() ? workspace_pending.get() : workspace_part();
+  pins.insert(workspace_pins.begin(), workspace_pins.end());
+  DataLengths data_len(*db);
 
   auto bind = [&](SessionRecord& r, std::optional<fs::path> transcript_dir) {
     r.source_path = folders->database;

@@ -491,6 +491,28 @@ TEST(CursorScan, LiveLogIsRecordedAndItsGrowthDetected) {
   EXPECT_EQ(changed.error().kind(), ErrorKind::SourceChanged);
 }
 
+TEST(CursorScan, ManyComposersEachGetTheirOwnLengths) {
+  // Enough composers for the length lookups to be shared out over several connections.
+  CursorProfile p;
+  constexpr std::uint32_t kComposers = 700;
+  std::map<std::string, std::uint64_t> expected;
+  {
+    CursorDbBuilder db(p.global_db());
+    db.exec("BEGIN");
+    for (std::uint32_t n = 0; n < kComposers; ++n) {
+      ComposerSpec spec{.id = test::test_uuid(n), .composer_data_bytes = 0, .composer_data_blob = false,
+                        .virtual_row_heights = false, .bubbles = 0, .range_extras = false};
+      db.add_composer(spec);
+      if (n % 7 != 0) db.put_blob("composerData:" + spec.id, std::string(n, 'd'));  // n bytes; some have none
+      expected[spec.id] = CursorDbBuilder::header_value(spec).size() + (n % 7 != 0 ? n : 0);
+    }
+    db.exec("COMMIT");
+  }
+  ScanOutput out = scan_cursor();
+  ASSERT_EQ(out.sessions.size(), kComposers);
+  for (const auto& r : out.sessions) EXPECT_EQ(r.bytes, expected[r.session_id]) << r.session_id;
+}
+
 TEST(CursorScan, ScanSourceRunsTheCursorScanner) {
   CursorProfile p;
   p.transcript("proj", test::test_uuid(1));
