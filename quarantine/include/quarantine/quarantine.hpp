@@ -1,5 +1,7 @@
 #pragma once
 // The session library: discovery of the assistants' sessions and the recoverable store.
+#include "quarantine/batch.hpp"
+#include "quarantine/channel.hpp"
 #include "quarantine/codex_scan.hpp"
 #include "quarantine/cursor_db.hpp"
 #include "quarantine/cursor_probe.hpp"
