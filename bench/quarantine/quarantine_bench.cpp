@@ -230,15 +230,18 @@ std::string human_size(std::uint64_t bytes) {
 
 int main(int argc, char** argv) {
   bool smoke = false;
+  bool hash_only = false;  // just the hash comparison, for a quick re-run
   std::optional<fs::path> work_arg;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--smoke") {
       smoke = true;
+    } else if (a == "--hash-only") {
+      hash_only = true;
     } else if (a == "--work" && i + 1 < argc) {
       work_arg = fs::path(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: %s --work FOLDER [--smoke]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s --work FOLDER [--smoke] [--hash-only]\n", argv[0]);
       return 2;
     }
   }
@@ -261,7 +264,7 @@ int main(int argc, char** argv) {
   std::printf("quarantine benchmark%s in %s\n", smoke ? " (smoke)" : "", work.c_str());
 
   double last_ratio = 0.0;
-  for (std::size_t ci = 0; ci < classes.size(); ++ci) {
+  for (std::size_t ci = 0; !hash_only && ci < classes.size(); ++ci) {
     const SizeClass& c = classes[ci];
     const double n = static_cast<double>(c.count);
     std::printf("== %zu files of %s\n", c.count, human_size(c.bytes).c_str());
@@ -348,6 +351,7 @@ int main(int argc, char** argv) {
 
   set_current_platform(nullptr);
   remove_tree(work);
+  if (hash_only) return 0;
   if (have_b3sum) {
     std::printf("quarantine_vs_cp_b3sum %.3f\n", last_ratio);
   } else {
