@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include <simdjson.h>
+
 #include "platform/walk.hpp"
 #include "quarantine/errors.hpp"
 #include "quarantine/line_reader.hpp"
@@ -60,17 +62,20 @@ bool contains(std::string_view hay, std::string_view needle) {
   return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
 }
 
-// The raw text holds "customTitle" or "aiTitle", quotes included.
+// The raw text holds "customTitle" or "aiTitle", quotes included. Both end in `Title"`; its
+// capital T is rare in these files, so a byte search for it finds the candidates quickly.
 bool contains_title_name(std::string_view s) {
-  static constexpr std::string_view kTail = "Title\"";
-  std::size_t from = 0;
-  while (from < s.size()) {
-    const void* hit = ::memmem(s.data() + from, s.size() - from, kTail.data(), kTail.size());
-    if (hit == nullptr) return false;
-    std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(hit) - s.data());
-    if (pos >= 7 && s.substr(pos - 7, 7) == "\"custom") return true;
-    if (pos >= 3 && s.substr(pos - 3, 3) == "\"ai") return true;
-    from = pos + 1;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    p = static_cast<const char*>(std::memchr(p, 'T', static_cast<std::size_t>(end - p)));
+    if (p == nullptr) return false;
+    std::size_t pos = static_cast<std::size_t>(p - s.data());
+    if (s.substr(pos, 6) == "Title\"" &&
+        ((pos >= 7 && s.substr(pos - 7, 7) == "\"custom") || (pos >= 3 && s.substr(pos - 3, 3) == "\"ai"))) {
+      return true;
+    }
+    ++p;
   }
   return false;
 }
@@ -92,6 +97,46 @@ bool contains_letter_escape(std::string_view s) {
 }
 
 // --- JSON ------------------------------------------------------------------------------------
+
+// The parser keeps buffers for documents up to this size; a longer line grows them for its parse.
+constexpr std::size_t kJsonParserCapacity = 256 * 1024;
+static_assert(kJsonMaxDepth == simdjson::DEFAULT_MAX_DEPTH);
+
+// Copies a parsed tree (at most kJsonMaxDepth deep, which the parser enforces). Numbers keep the
+// kinds the other parser gives them: unsigned when not negative, signed when negative, else double.
+// Of a member given twice the last one counts.
+json json_from_dom(simdjson::dom::element e) {
+  using simdjson::dom::element_type;
+  switch (e.type()) {
+    case element_type::ARRAY: {
+      json out = json::array();
+      for (simdjson::dom::element item : simdjson::dom::array(e)) out.push_back(json_from_dom(item));
+      return out;
+    }
+    case element_type::OBJECT: {
+      json out = json::object();
+      for (simdjson::dom::key_value_pair member : simdjson::dom::object(e)) {
+        out[std::string(member.key)] = json_from_dom(member.value);
+      }
+      return out;
+    }
+    case element_type::INT64: {
+      auto v = static_cast<std::int64_t>(e);
+      return v < 0 ? json(v) : json(static_cast<std::uint64_t>(v));
+    }
+    case element_type::UINT64:
+      return json(static_cast<std::uint64_t>(e));
+    case element_type::DOUBLE:
+      return json(static_cast<double>(e));
+    case element_type::STRING:
+      return json(std::string(std::string_view(e)));
+    case element_type::BOOL:
+      return json(static_cast<bool>(e));
+    case element_type::NULL_VALUE:
+      break;
+  }
+  return json(nullptr);
+}
 
 std::optional<std::string> message_text_at(const json& value, std::size_t depth) {
   if (depth >= kMessageTextMaxDepth) return std::nullopt;
@@ -362,14 +407,27 @@ bool json_nesting_exceeds(std::string_view bytes, std::size_t max_depth) {
 
 std::optional<json> parse_json_line(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  if (json_nesting_exceeds(bytes, kJsonMaxDepth)) return std::nullopt;
-  try {
-    json value = json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
-  } catch (const std::exception&) {
-    return std::nullopt;
+  // The fast parser checks the grammar and the nesting limit; its tree is then copied into the
+  // value type the sources read. It refuses integers beyond 64 bits, which are numbers here:
+  // only then does the slower parser decide, after the same nesting check.
+  thread_local simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  auto error = parser.parse(bytes.data(), bytes.size(), true).get(root);
+  std::optional<json> out;
+  if (!error) {
+    out = json_from_dom(root);
+  } else if (error == simdjson::NUMBER_ERROR && !json_nesting_exceeds(bytes, kJsonMaxDepth)) {
+    try {
+      json value = json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+      if (!value.is_discarded()) out = std::move(value);
+    } catch (const std::exception&) {
+    }
   }
+  // Give back what one long line made the parser take.
+  if (parser.capacity() > kJsonParserCapacity && parser.allocate(kJsonParserCapacity, kJsonMaxDepth)) {
+    parser = simdjson::dom::parser();
+  }
+  return out;
 }
 
 std::optional<std::string> message_text(const json& value) { return message_text_at(value, 0); }

@@ -207,6 +207,12 @@ TEST(JsonLine, OneContractForEveryLine) {
       {"nesting of 1025", deep_bad, false},
       {"brackets inside strings do not nest", "[\"" + std::string(3000, '[') + "\\\"" + std::string(3000, '{') + "\"]", true},
       {"comments are not JSON", "{\"a\":1 /* c */}", false},
+      {"a big integer does not lift the nesting limit",
+       std::string(1025, '[') + "123456789012345678901234567890" + std::string(1025, ']'), false},
+      {"a big integer within the limit", "[" + std::string(1000, '[') + "123456789012345678901234567890" +
+                                             std::string(1000, ']') + "]", true},
+      {"control character in a string", "{\"a\":\"x\ty\"}", false},
+      {"lone surrogate escape", "{\"a\":\"\\ud800\"}", false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_json_line(c.text).has_value(), c.parses) << c.name;
 
@@ -216,6 +222,16 @@ TEST(JsonLine, OneContractForEveryLine) {
   auto big = parse_json_line("123456789012345678901234567890");
   ASSERT_TRUE(big);
   EXPECT_TRUE(big->is_number_float());
+  // Numbers keep the kinds a plain parse of the same text gives.
+  for (auto text : {"1", "-1", "18446744073709551615", "1.5", "1e3", "0"}) {
+    auto v = parse_json_line(text);
+    ASSERT_TRUE(v) << text;
+    EXPECT_EQ(v->type(), json::parse(text).type()) << text;
+    EXPECT_EQ(*v, json::parse(text)) << text;
+  }
+  auto nested = parse_json_line(R"({"payload":{"id":"x","list":[1,{"k":null,"b":true}],"s":"é\n"}})");
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(*nested, json::parse(R"({"payload":{"id":"x","list":[1,{"k":null,"b":true}],"s":"é\n"}})"));
 }
 
 TEST(JsonLine, NestingHalfAMillionDeepIsRejectedWithoutRecursion) {
