@@ -364,6 +364,17 @@ INSTANTIATE_TEST_SUITE_P(
         FallbackCase{"database_is_fifo", [](CursorProfile& p) { ASSERT_EQ(::mkfifo(p.global_db().c_str(), 0600), 0); }},
         FallbackCase{"not_a_database",
                      [](CursorProfile& p) { test::write_file(p.global_db(), std::string(8192, '\x7f')); }},
+        FallbackCase{"corrupt_schema_page",
+                     [](CursorProfile& p) {
+                       {
+                         CursorDbBuilder db(p.global_db(), {.journal = JournalMode::Rollback});
+                         header_only_composer(db);
+                       }
+                       // A valid file header over a destroyed schema page.
+                       std::string bytes = test::read_file(p.global_db());
+                       std::fill(bytes.begin() + 100, bytes.begin() + 4096, '\xff');
+                       test::write_file(p.global_db(), bytes);
+                     }},
         FallbackCase{"empty_file", [](CursorProfile& p) { test::write_file(p.global_db(), ""); }},
         FallbackCase{"headers_without_checkpointAt",
                      [](CursorProfile& p) {
