@@ -26,7 +26,8 @@
 #include "platform/platform.hpp"
 #include "quarantine/batch.hpp"
 #include "quarantine/file_store.hpp"
-#include "quarantine/jsonl_scanner.hpp"
+#include "quarantine/codex_scan.hpp"
+#include "quarantine/sqlite_db.hpp"
 #include "quarantine/manifest.hpp"
 
 namespace fs = std::filesystem;
@@ -130,9 +131,9 @@ std::vector<fs::path> make_sessions(const fs::path& work, std::size_t class_inde
   return files;
 }
 
-// The records of the fake home's Claude Code sessions, as a scan makes them.
-std::vector<SessionRecord> scan_sessions(std::size_t expected) {
-  std::vector<SessionRecord> records = scan_jsonl_roots(discover_roots(AgentSource::ClaudeCode));
+// The records of the fake home's sessions of a source, as the scan makes them.
+std::vector<SessionRecord> scan_sessions(std::size_t expected, AgentSource source = AgentSource::ClaudeCode) {
+  std::vector<SessionRecord> records = scan_source(source).sessions;
   if (records.size() != expected) {
     die("the scan found " + std::to_string(records.size()) + " sessions, expected " + std::to_string(expected));
   }
@@ -221,6 +222,63 @@ std::optional<std::string> b3sum_hex(const fs::path& file) {
   return out;
 }
 
+// ChatGPT / Codex rollouts of about 4 KiB with the assistant's bookkeeping beside them: a global
+// state of `state_bytes` (pins of other threads and many titles) and a state database listing every
+// thread unpinned. Each quarantine reads both, twice, which is what this measures.
+void make_codex_home(const fs::path& work, std::size_t count, std::size_t state_bytes) {
+  const fs::path codex = work / "home" / ".codex";
+  const fs::path day = codex / "sessions" / "2026" / "02" / "14";
+  fs::create_directories(day);
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < count; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "019c9612-a22c-77d3-a924-%012zu", i);
+    ids.emplace_back(id);
+    const fs::path path = day / ("rollout-2026-02-14T09-30-12-" + ids.back() + ".jsonl");
+    std::string text = R"({"timestamp":"2026-02-14T09:30:12.512Z","type":"session_meta","payload":{"id":")" +
+                       ids.back() +
+                       R"(","timestamp":"2026-02-14T09:30:12.512Z","cwd":"/home/ana/src/app","originator":"codex_cli_rs","cli_version":"0.98.0","source":"cli","model_provider":"openai"}})"
+                       "\n";
+    text += R"({"timestamp":"2026-02-14T09:30:13.000Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"Find the slow test"}]}})"
+            "\n";
+    const std::string filler =
+        R"({"timestamp":"2026-02-14T09:30:14.000Z","type":"event_msg","payload":{"type":"agent_message","message":"Looking at the test runner output for the slowest cases first."}})"
+        "\n";
+    while (text.size() + filler.size() <= 4096) text += filler;
+    std::ofstream(path, std::ios::binary) << text;
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+
+  std::string state = R"({"pinned-thread-ids":[)";
+  for (int i = 0; i < 100; ++i) state += (i ? ",\"" : "\"") + std::string("0190aaaa-bbbb-7ccc-8ddd-") + std::to_string(100000000000 + i) + "\"";
+  state += R"(],"thread-titles":{)";
+  for (std::size_t i = 0; state.size() < state_bytes; ++i) {
+    state += (i ? ",\"" : "\"") + std::string("0190eeee-ffff-7000-8111-") + std::to_string(100000000000 + i) +
+             R"(":"Title of an older thread that is not in this batch")";
+  }
+  state += "}}";
+  std::ofstream(codex / ".codex-global-state.json", std::ios::binary) << state;
+
+  auto db = SqliteDb::open(codex / "state_5.sqlite", SqliteOpen::ReadWriteCreate);
+  if (!db) die("cannot create the state database: " + db.error());
+  if (!db->exec("CREATE TABLE threads (id TEXT PRIMARY KEY, rollout_path TEXT NOT NULL, title TEXT, "
+                "archived INTEGER NOT NULL DEFAULT 0, is_pinned INTEGER NOT NULL DEFAULT 0); BEGIN")) {
+    die("cannot fill the state database: " + db->last_error());
+  }
+  auto insert = SqliteStmt::prepare(*db, "INSERT INTO threads (id, rollout_path, title) VALUES (?1, ?2, ?3)");
+  if (!insert) die("cannot fill the state database: " + insert.error());
+  for (const std::string& id : ids) {
+    insert->reset();
+    insert->bind_text(1, id);
+    insert->bind_text(2, (day / ("rollout-2026-02-14T09-30-12-" + id + ".jsonl")).string());
+    insert->bind_text(3, "Find the slow test");
+    if (insert->step() != 101 /* SQLITE_DONE */) die("cannot fill the state database: " + db->last_error());
+  }
+  if (!db->exec("COMMIT")) die("cannot fill the state database: " + db->last_error());
+  db->close();
+  ::sync();
+}
+
 std::string human_size(std::uint64_t bytes) {
   if (bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
   return std::to_string(bytes >> 10) + " KiB";
@@ -293,6 +351,20 @@ int main(int argc, char** argv) {
     make_sessions(work, ci, c);
     const double t_perm = time_batch(store, scan_sessions(c.count), false);
     std::printf("  run_batch permanent (4 workers):       %8.3f s  %8.3f ms/file\n", t_perm, t_perm * 1e3 / n);
+  }
+
+  // ChatGPT / Codex sessions pay for the pin check (global state and state database, twice each).
+  if (!hash_only) {
+    const std::size_t count = smoke ? 20 : 1000;
+    const std::size_t state_bytes = smoke ? (64u << 10) : (4u << 20);
+    make_codex_home(work, count, state_bytes);
+    const double t = time_batch(store, scan_sessions(count, AgentSource::Codex), true);
+    if (list_quarantine(store).size() != count) die("the batch did not store every ChatGPT / Codex session");
+    remove_tree(store);
+    std::printf("== %zu ChatGPT / Codex sessions of 4 KiB, global state of %s, state database\n", count,
+                human_size(state_bytes).c_str());
+    std::printf("  run_batch with copies (2 workers):     %8.3f s  %8.3f ms/file\n", t,
+                t * 1e3 / static_cast<double>(count));
   }
 
   // The hash alone, on a file in the page cache: the same file hashed `repeats` times in one
