@@ -192,6 +192,9 @@ class ScopedPlatform {
 class ForwardingPlatform : public Platform {
  public:
   explicit ForwardingPlatform(Platform& base = real_platform()) : base_(base) {}
+  // Copying would forward to the copied object's base and silently skip its overrides.
+  ForwardingPlatform(const ForwardingPlatform&) = delete;
+  ForwardingPlatform& operator=(const ForwardingPlatform&) = delete;
 
   // Called before each file operation with its paths (`second` for renames and links, else
   // empty). Return an errno to fail the operation without performing it, 0 to go on.
