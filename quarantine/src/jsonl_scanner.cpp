@@ -84,14 +84,17 @@ bool contains_title_name(std::string_view s) {
 // way a member name or the string "user" can be written. Escaped control characters, common in
 // tool output, do not count.
 bool contains_letter_escape(std::string_view s) {
-  static constexpr std::string_view kEscape = "\\u00";
-  std::size_t from = 0;
-  while (from < s.size()) {
-    const void* hit = ::memmem(s.data() + from, s.size() - from, kEscape.data(), kEscape.size());
-    if (hit == nullptr) return false;
-    std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(hit) - s.data()) + kEscape.size();
-    if (pos < s.size() && s[pos] >= '4' && s[pos] <= '7') return true;
-    from = pos;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    p = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)));
+    if (p == nullptr || end - p < 6) return false;
+    if (p[1] == '\\') {
+      p += 2;  // an escaped backslash
+      continue;
+    }
+    if (p[1] == 'u' && p[2] == '0' && p[3] == '0' && p[4] >= '4' && p[4] <= '7') return true;
+    ++p;
   }
   return false;
 }
