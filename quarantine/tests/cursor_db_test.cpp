@@ -16,7 +16,7 @@
 namespace kestrove {
 namespace {
 
-using test::ComposerSpec;
+using test::ComposerFixture;
 using test::CursorDbBuilder;
 using test::CursorDbLayout;
 using test::JournalMode;

@@ -20,7 +20,7 @@
 namespace kestrove {
 namespace {
 
-using test::ComposerSpec;
+using test::ComposerFixture;
 using test::CursorDbBuilder;
 using test::CursorDbLayout;
 using test::FakeHome;
@@ -511,11 +511,11 @@ TEST(CursorScan, ManyComposersEachGetTheirOwnLengths) {
     CursorDbBuilder db(p.global_db());
     db.exec("BEGIN");
     for (std::uint32_t n = 0; n < kComposers; ++n) {
-      ComposerSpec spec{.id = test::test_uuid(n), .composer_data_bytes = 0, .composer_data_blob = false,
+      ComposerFixture composer{.id = test::test_uuid(n), .composer_data_bytes = 0, .composer_data_blob = false,
                         .virtual_row_heights = false, .bubbles = 0, .range_extras = false};
-      db.add_composer(spec);
-      if (n % 7 != 0) db.put_blob("composerData:" + spec.id, std::string(n, 'd'));  // n bytes; some have none
-      expected[spec.id] = CursorDbBuilder::header_value(spec).size() + (n % 7 != 0 ? n : 0);
+      db.add_composer(composer);
+      if (n % 7 != 0) db.put_blob("composerData:" + composer.id, std::string(n, 'd'));  // n bytes; some have none
+      expected[composer.id] = CursorDbBuilder::header_value(composer).size() + (n % 7 != 0 ? n : 0);
     }
     db.exec("COMMIT");
   }

@@ -117,52 +117,52 @@ void CursorDbBuilder::set_pins_blob(std::string_view json) {
   s.run();
 }
 
-std::string CursorDbBuilder::header_value(const ComposerSpec& spec) {
-  nlohmann::json v = {{"composerId", spec.id}, {"type", "head"}, {"unifiedMode", "agent"}};
-  if (spec.name) v["name"] = *spec.name;
-  if (spec.created_ms) v["createdAt"] = *spec.created_ms;
+std::string CursorDbBuilder::header_value(const ComposerFixture& composer) {
+  nlohmann::json v = {{"composerId", composer.id}, {"type", "head"}, {"unifiedMode", "agent"}};
+  if (composer.name) v["name"] = *composer.name;
+  if (composer.created_ms) v["createdAt"] = *composer.created_ms;
   nlohmann::json ws = nlohmann::json::object();
   ws["id"] = "9f1c0c6c1b5e4d2f8a7b6c5d4e3f2a1b";
-  if (spec.uri_fs_path) ws["uri"] = {{"fsPath", *spec.uri_fs_path}, {"scheme", "file"}, {"path", *spec.uri_fs_path}};
-  if (spec.config_fs_path) ws["configPath"] = {{"fsPath", *spec.config_fs_path}, {"scheme", "file"}};
-  if (spec.uri_fs_path || spec.config_fs_path) v["workspaceIdentifier"] = ws;
+  if (composer.uri_fs_path) ws["uri"] = {{"fsPath", *composer.uri_fs_path}, {"scheme", "file"}, {"path", *composer.uri_fs_path}};
+  if (composer.config_fs_path) ws["configPath"] = {{"fsPath", *composer.config_fs_path}, {"scheme", "file"}};
+  if (composer.uri_fs_path || composer.config_fs_path) v["workspaceIdentifier"] = ws;
   return v.dump();
 }
 
-std::vector<std::string> CursorDbBuilder::add_composer(const ComposerSpec& spec) {
+std::vector<std::string> CursorDbBuilder::add_composer(const ComposerFixture& composer) {
   std::vector<std::string> keys;
-  if (spec.header) {
+  if (composer.header) {
     Stmt s(db_,
            "INSERT INTO composerHeaders (composerId, workspaceId, createdAt, lastUpdatedAt, isArchived, isSubagent, "
            "recency, value) VALUES (?1, ?2, ?3, ?4, 0, ?5, ?4, ?6)");
-    s.text(1, spec.id);
+    s.text(1, composer.id);
     s.text(2, "9f1c0c6c1b5e4d2f8a7b6c5d4e3f2a1b");
-    if (spec.created_ms) sqlite3_bind_int64(s.st, 3, *spec.created_ms);
-    if (spec.last_updated_ms) sqlite3_bind_int64(s.st, 4, *spec.last_updated_ms);
-    if (spec.is_subagent) sqlite3_bind_int64(s.st, 5, *spec.is_subagent);
-    s.text(6, spec.raw_header_value ? *spec.raw_header_value : header_value(spec));
+    if (composer.created_ms) sqlite3_bind_int64(s.st, 3, *composer.created_ms);
+    if (composer.last_updated_ms) sqlite3_bind_int64(s.st, 4, *composer.last_updated_ms);
+    if (composer.is_subagent) sqlite3_bind_int64(s.st, 5, *composer.is_subagent);
+    s.text(6, composer.raw_header_value ? *composer.raw_header_value : header_value(composer));
     s.run();
   }
-  if (spec.composer_data_bytes > 0) {
-    std::string key = "composerData:" + spec.id;
-    std::string value = filler(spec.composer_data_bytes, 'c');
-    spec.composer_data_blob ? put_blob(key, value) : put_text(key, value);
+  if (composer.composer_data_bytes > 0) {
+    std::string key = "composerData:" + composer.id;
+    std::string value = filler(composer.composer_data_bytes, 'c');
+    composer.composer_data_blob ? put_blob(key, value) : put_text(key, value);
     keys.push_back(key);
   }
-  if (spec.virtual_row_heights) {
-    keys.push_back("composerVirtualRowHeights:" + spec.id);
+  if (composer.virtual_row_heights) {
+    keys.push_back("composerVirtualRowHeights:" + composer.id);
     put_text(keys.back(), "[48,96,120]");
   }
-  for (int b = 0; b < spec.bubbles; ++b) {
-    keys.push_back("bubbleId:" + spec.id + ":" + test_uuid(static_cast<std::uint32_t>(1000 + b)));
+  for (int b = 0; b < composer.bubbles; ++b) {
+    keys.push_back("bubbleId:" + composer.id + ":" + test_uuid(static_cast<std::uint32_t>(1000 + b)));
     put_text(keys.back(), filler(120, static_cast<char>(b)));
   }
-  if (spec.range_extras) {
-    keys.push_back("checkpointId:" + spec.id + ":1");
+  if (composer.range_extras) {
+    keys.push_back("checkpointId:" + composer.id + ":1");
     put_blob(keys.back(), std::string("\x00\x01\x02", 3));
-    keys.push_back("codeBlockPartialInlineDiffFates:" + spec.id + ":1");
+    keys.push_back("codeBlockPartialInlineDiffFates:" + composer.id + ":1");
     put_int(keys.back(), -1);
-    keys.push_back("ofsContent:" + spec.id + ":1");
+    keys.push_back("ofsContent:" + composer.id + ":1");
     put_null(keys.back());
   }
   std::sort(keys.begin(), keys.end());

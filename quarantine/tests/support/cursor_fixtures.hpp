@@ -27,7 +27,7 @@ struct CursorDbLayout {
 };
 
 // A composer as Cursor stores it.
-struct ComposerSpec {
+struct ComposerFixture {
   std::string id;
   std::optional<std::string> name = "Add retry logic";
   std::optional<std::string> uri_fs_path = "/home/ana/src/ledger";  // workspaceIdentifier.uri.fsPath
@@ -70,9 +70,9 @@ class CursorDbBuilder {
   void set_pins_blob(std::string_view json);
 
   // The header row JSON Cursor writes for a composer.
-  static std::string header_value(const ComposerSpec& spec);
+  static std::string header_value(const ComposerFixture& composer);
   // Writes the composer's header and keys; returns the keys written, sorted.
-  std::vector<std::string> add_composer(const ComposerSpec& spec);
+  std::vector<std::string> add_composer(const ComposerFixture& composer);
   // Keys that sit near composer `id`'s keys and are never collected for it: a composer whose id
   // extends this one, other case, a BLOB key, other prefixes, other kinds of keys.
   void add_neighbours(std::string_view id);
