@@ -162,6 +162,9 @@ std::optional<std::string> message_text_at(const json& value, std::size_t depth)
 
 // --- Files -----------------------------------------------------------------------------------
 
+// The chunk of the readers that usually stop within the first lines of a file.
+constexpr std::size_t kStartChunk = 8 * 1024;
+
 // Opens a plain file for reading: its own metadata must show a regular file first, so no FIFO,
 // socket or device is ever opened, and a final link is refused.
 std::optional<FileHandle> open_regular(const fs::path& path) {
@@ -175,7 +178,8 @@ std::optional<FileHandle> open_regular(const fs::path& path) {
 std::optional<json> read_first_line(const fs::path& path) {
   auto handle = FileHandle::open(path, OpenMode::ReadNoFollow);
   if (!handle) return std::nullopt;
-  LineReader reader(handle->fd(), kFirstLineLimit);
+  // A small chunk: first lines are mostly short, and the title search reads the start again.
+  LineReader reader(handle->fd(), kFirstLineLimit, kStartChunk);
   LineView line;
   if (reader.next(kFirstLineLimit, line) != LineReader::Result::Line) return std::nullopt;
   return parse_json_line(line.bytes);
@@ -474,7 +478,7 @@ std::uint64_t directory_total_bytes(const fs::path& folder) {
 std::optional<std::string> claude_find_cwd(const fs::path& file) {
   auto handle = open_regular(file);
   if (!handle) return std::nullopt;
-  LineReader reader(handle->fd(), kCwdSearchBytes);
+  LineReader reader(handle->fd(), kCwdSearchBytes, kStartChunk);
   for (std::uint64_t j = 0; j < kCwdSearchLines; ++j) {
     LineView line;
     if (reader.next(kCwdSearchBytes, line) != LineReader::Result::Line) return std::nullopt;
