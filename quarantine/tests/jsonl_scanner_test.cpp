@@ -784,6 +784,32 @@ TEST(JsonlScan, LinksInsideTheRootAreNotFollowedButALinkedRootIs) {
   EXPECT_EQ(codex[0].source_path, elsewhere / "2026" / ("rollout-2026-02-14T09-30-12-" + kId3 + ".jsonl"));
 }
 
+// A platform whose canonical form of one path is another path: what a link on the way (or a
+// rename during the walk) looks like to the scanner.
+class RedirectingPlatform : public test::TestPlatform {
+ public:
+  fs::path from, to;
+  SysResult<fs::path> realpath(const fs::path& path) override {
+    if (path == from) return to;
+    return test::TestPlatform::realpath(path);
+  }
+};
+
+TEST(JsonlScan, AFileWhoseCanonicalFormIsAnotherPathIsSkipped) {
+  FakeHome home;
+  fs::path a = home.add_claude_session("p", kId1);
+  fs::path b = home.add_claude_session("q", kId2);
+  RedirectingPlatform redirect;
+  redirect.home = home.home();
+  redirect.now = home.now();
+  redirect.from = a;
+  redirect.to = b;
+  ScopedPlatform scope(redirect);
+  auto records = scan(AgentSource::ClaudeCode);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].source_path, b);
+}
+
 TEST(JsonlScan, FifosAreSkippedWithoutBeingOpened) {
   FakeHome home;
   home.add_claude_session("p", kId1);
