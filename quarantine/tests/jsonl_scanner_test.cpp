@@ -799,15 +799,21 @@ TEST(JsonlScan, AFileWhoseCanonicalFormIsAnotherPathIsSkipped) {
   FakeHome home;
   fs::path a = home.add_claude_session("p", kId1);
   fs::path b = home.add_claude_session("q", kId2);
-  RedirectingPlatform redirect;
-  redirect.home = home.home();
-  redirect.now = home.now();
-  redirect.from = a;
-  redirect.to = b;
-  ScopedPlatform scope(redirect);
-  auto records = scan(AgentSource::ClaudeCode);
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].source_path, b);
+  fs::path outside = home.write(home.root() / "outside" / (kId1 + ".jsonl"), claude_user(kId1, "hi") + "\n");
+  fs::path sibling = home.write(home.home() / ".claude" / "projects2" / (kId1 + ".jsonl"), claude_user(kId1, "hi") + "\n");
+  // Another session inside the root, a file outside it, and one in a folder whose name merely
+  // begins like the root's.
+  for (const fs::path& target : {b, outside, sibling}) {
+    RedirectingPlatform redirect;
+    redirect.home = home.home();
+    redirect.now = home.now();
+    redirect.from = a;
+    redirect.to = target;
+    ScopedPlatform scope(redirect);
+    auto records = scan(AgentSource::ClaudeCode);
+    ASSERT_EQ(records.size(), 1u) << target;
+    EXPECT_EQ(records[0].source_path, b) << target;
+  }
 }
 
 TEST(JsonlScan, FifosAreSkippedWithoutBeingOpened) {
