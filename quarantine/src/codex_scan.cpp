@@ -163,7 +163,9 @@ QResult<std::optional<std::string>> read_codex_global_state(const fs::path& code
   while (text.size() < kCodexGlobalStateLimit) {
     std::size_t want = std::min<std::uint64_t>(buffer.size(), kCodexGlobalStateLimit - text.size());
     auto n = p.read(file->fd(), buffer.data(), want);
-    if (!n) return fail_errno(n.error().code);
+    // A read that fails mid-document is a failure of the parse, as for any reader-fed parser; the
+    // text stays the system's.
+    if (!n) return fail(QuarantineError::json(os_error_text(n.error().code)));
     if (*n == 0) break;
     text.append(buffer.data(), *n);
   }

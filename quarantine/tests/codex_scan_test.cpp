@@ -349,6 +349,17 @@ TEST_F(CodexScan, RowsWhoseIdIsNotTextAreSkipped) {
   EXPECT_EQ(pins, PinSet{kA});
 }
 
+TEST_F(CodexScan, FailingStepKeepsTheIdsReadBeforeIt) {
+  // "threads" as a view whose third row fails to compute (integer overflow): the step fails there.
+  fs::path db = codex() / "state_5.sqlite";
+  test::write_codex_state_db(db, {}, {.wal = false, .threads_table = false});
+  test::exec_sql(db, ("CREATE TABLE t (n INTEGER PRIMARY KEY, id TEXT);"
+                      "INSERT INTO t VALUES (1, '" + kA + "'), (2, '" + kB + "'), (3, '" + kC + "'), (4, '" + kD + "');"
+                      "CREATE VIEW threads AS SELECT CASE WHEN n = 3 THEN abs(n - 9223372036854775807 - 4) "
+                      "ELSE id END AS id, 1 AS is_pinned FROM t;").c_str());
+  EXPECT_EQ(scan_codex_db_pins(codex()), (PinSet{kA, kB}));
+}
+
 TEST_F(CodexScan, LinkedCodexFolderIsStillRead) {
   // Dotfile managers often make ~/.codex a link; its state database must not be lost to that.
   fs::path real = home_.root() / "dotfiles" / "codex";
@@ -381,6 +392,65 @@ TEST_F(CodexScan, GlobalStateSizeLimit) {
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().kind(), ErrorKind::Io);
   EXPECT_EQ(store.error().message(), "Codex global state exceeds the safety limit");
+}
+
+// A document of `size` bytes whose last byte closes it, so a short read cannot parse.
+std::string document_ending_at(const std::string& pinned, std::size_t size) {
+  std::string head = "{\"pinned-thread-ids\":[\"" + pinned + "\"],\"pad\":\"";
+  std::string tail = "\"}";
+  return head + std::string(size - head.size() - tail.size(), 'p') + tail;
+}
+
+TEST_F(CodexScan, GlobalStateOfTheLimitIsReadToItsLastByte) {
+  add_sessions();
+  write_file(codex() / ".codex-global-state.json", document_ending_at(kB, 16777216));
+  EXPECT_TRUE(find(scan_source(AgentSource::Codex), kB)->pinned);
+}
+
+// Reports a smaller size for one file than it has, as when the file grows after its size was read.
+class ShrinkingLstat : public test::TestPlatform {
+ public:
+  fs::path file;
+  std::uint64_t reported = 0;
+  SysResult<FileMeta> lstat(const fs::path& path) override {
+    auto meta = TestPlatform::lstat(path);
+    if (meta && path == file) meta->size = reported;
+    return meta;
+  }
+};
+
+TEST(CodexGlobalState, NeverReadsBeyondTheLimit) {
+  TempDir dir;
+  // A complete document of exactly the limit, followed by text that would spoil it if read.
+  write_file(dir / ".codex-global-state.json", document_ending_at(kB, 16777216) + "grown");
+  ShrinkingLstat platform;
+  platform.file = dir / ".codex-global-state.json";
+  platform.reported = 100;
+  ScopedPlatform scope(platform);
+  auto text = read_codex_global_state(dir.path());
+  ASSERT_TRUE(text);
+  ASSERT_TRUE(text->has_value());
+  EXPECT_EQ((*text)->size(), 16777216u);
+  EXPECT_EQ(scan_codex_file_pins(dir.path()), PinSet{kB});
+}
+
+TEST(CodexGlobalState, ReadFailureIsAJsonErrorWithTheSystemText) {
+  TempDir dir;
+  write_file(dir / ".codex-global-state.json", test::global_state_json({kB}));
+  test::TestPlatform platform;
+  ScopedPlatform scope(platform);
+  platform.fail_nth(PlatformOp::Read, 1, EIO);
+  auto text = read_codex_global_state(dir.path());
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().kind(), ErrorKind::Json);
+  EXPECT_EQ(text.error().message(), os_error_text(EIO));
+  // The open failing is Io; the scanner takes neither as pins.
+  platform.fail_nth(PlatformOp::Open, 1, EACCES);
+  auto open = read_codex_global_state(dir.path());
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().kind(), ErrorKind::Io);
+  platform.fail_nth(PlatformOp::Read, 1, EIO);
+  EXPECT_TRUE(scan_codex_file_pins(dir.path()).empty());
 }
 
 TEST_F(CodexScan, GlobalStateMustBeOneDocument) {
@@ -503,6 +573,40 @@ TEST_F(CodexScan, SessionIndexThatIsNotARegularFileIsIgnored) {
   write_file(codex() / "real-index.jsonl", test::index_line(kA, "Through a link", "1") + "\n");
   ASSERT_EQ(::symlink((codex() / "real-index.jsonl").c_str(), index.c_str()), 0);
   EXPECT_EQ(find(scan_source(AgentSource::Codex), kA)->title, "Through a link");
+}
+
+TEST_F(CodexScan, SessionIndexLineLimitCountsTheLineFeed) {
+  add_sessions();
+  // Padding with spaces: clean_title collapses them, so the title stays short.
+  auto line_of = [](const std::string& id, const std::string& name, std::size_t length) {
+    std::string l = test::index_line(id, name, "2025-01-01");
+    std::string pad(length - 1 - l.size(), ' ');
+    l.insert(l.find(name) + name.size(), pad);
+    return l + "\n";
+  };
+  std::string at_limit = line_of(kB, "At the limit", 1048576);
+  std::string over = line_of(kC, "One byte over", 1048577);
+  ASSERT_EQ(at_limit.size(), 1048576u);
+  ASSERT_EQ(over.size(), 1048577u);
+  write_file(codex() / "session_index.jsonl", at_limit + over + test::index_line(kD, "After", "1") + "\n");
+  TitleIndex index = scan_codex_title_index(codex());
+  ASSERT_TRUE(index.contains(kB));
+  EXPECT_EQ(index.at(kB).title, "At the limit");
+  EXPECT_FALSE(index.contains(kC));
+  EXPECT_EQ(index.at(kD).title, "After");
+}
+
+TEST_F(CodexScan, SessionIndexUpdatedAtThatIsNotTextCountsAsEmpty) {
+  add_sessions();
+  std::string lines = test::index_line(kB, "Timed", "2025-01-02") + "\n" +
+                      "{\"id\":\"" + kB + "\",\"thread_name\":\"Numbered\",\"updated_at\":20250103}\n" +
+                      "{\"id\":\"" + kC + "\",\"thread_name\":\"First C\",\"updated_at\":null}\n" +
+                      test::index_line(kC, "Second C", std::nullopt) + "\n";
+  write_file(codex() / "session_index.jsonl", lines);
+  TitleIndex index = scan_codex_title_index(codex());
+  EXPECT_EQ(index.at(kB).title, "Timed");
+  EXPECT_EQ(index.at(kC).title, "Second C");  // both empty: the later wins
+  EXPECT_EQ(index.at(kC).updated_at, "");
 }
 
 TEST(CodexTitleIndex, UpdateRule) {

@@ -350,6 +350,7 @@ TEST_F(VerifyCursorDb, WriteAheadLogAtScanAndNow) {
       {"present, gone", present, -1, false},
       {"present, same", present, 8272, true},
       {"present, grew", present, 9000, false},
+      {"present, touched", FileIdentity{1700000000001, 8272}, 8272, false},
       // A read-only open of a WAL database leaves an empty log: it counts as absent.
       {"absent, empty now", std::nullopt, 0, true},
       {"empty at scan, absent", FileIdentity{1700000000000, 0}, -1, true},
@@ -375,6 +376,9 @@ TEST_F(VerifyCursorDb, DatabaseAndRootFailures) {
   FileIdentity other = db_identity_;
   other.size += 1;
   EXPECT_EQ(kind_of(verify_cursor_db_unchanged(other, ctx_)), ErrorKind::SourceChanged);
+  FileIdentity touched = db_identity_;
+  touched.modified_millis += 1;
+  EXPECT_EQ(kind_of(verify_cursor_db_unchanged(touched, ctx_)), ErrorKind::SourceChanged);
 
   CursorStoreContext gone = ctx_;
   gone.global_storage_root = dir_ / "nowhere";

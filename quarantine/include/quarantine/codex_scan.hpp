@@ -67,8 +67,8 @@ PinSet scan_codex_db_pins(const fs::path& codex_dir);
 // The text of ".codex-global-state.json" in `codex_dir`, read the way both the scanner and the
 // store's pin check must: metadata without following a final link; none when it does not exist
 // (ENOENT or ENOTDIR); ReparseOrLink when it is not a regular file; Io "Codex global state exceeds
-// the safety limit" above 16,777,216 bytes (checked before the file is opened); Io when opening or
-// reading fails. Never more than 16,777,216 bytes are read.
+// the safety limit" above 16,777,216 bytes (checked before the file is opened); Io when opening
+// fails; Json (with the system's text) when a read fails. Never more than 16,777,216 bytes are read.
 QResult<std::optional<std::string>> read_codex_global_state(const fs::path& codex_dir);
 
 // The string elements of the top-level member "pinned-thread-ids" (the last one when given twice)
