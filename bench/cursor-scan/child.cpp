@@ -6,23 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <string>
 
+#include "../common/proc_io.hpp"
 #include "quarantine/codex_scan.hpp"
-
-namespace {
-
-long long rchar() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  long long value = 0;
-  while (io >> key >> value)
-    if (key == "rchar:") return value;
-  return -1;
-}
-
-}  // namespace
 
 int main() {
   using clock = std::chrono::steady_clock;
@@ -44,6 +30,6 @@ int main() {
               out.sessions.size(), pinned, bound, with_transcript);
   std::printf("cursor_ready %zu\ncursor_total_bytes %llu\ncursor_seconds %.4f\n", ready,
               static_cast<unsigned long long>(out.total_bytes), secs(t1 - t0));
-  std::printf("rchar %lld\npeak_rss_kib %ld\n", rchar(), usage.ru_maxrss);
+  std::printf("rchar %lld\npeak_rss_kib %ld\n", kestrove::bench::proc_self_rchar(), usage.ru_maxrss);
   return out.sessions.empty() ? 3 : 0;
 }

@@ -6,22 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <string>
 
+#include "../common/proc_io.hpp"
 #include "quarantine/codex_scan.hpp"
 
 namespace {
-
-// Bytes this process asked the kernel to read (cache hits included).
-long long rchar() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  long long value = 0;
-  while (io >> key >> value)
-    if (key == "rchar:") return value;
-  return -1;
-}
 
 std::size_t count_pinned(const kestrove::ScanOutput& out) {
   std::size_t n = 0;
@@ -48,6 +37,7 @@ int main() {
   std::printf("codex_sessions %zu\ncodex_pinned %zu\ncodex_total_bytes %llu\ncodex_seconds %.3f\n",
               codex.sessions.size(), count_pinned(codex), static_cast<unsigned long long>(codex.total_bytes),
               secs(t2 - t1));
-  std::printf("scan_seconds %.3f\nrchar %lld\npeak_rss_kib %ld\n", secs(t2 - t0), rchar(), usage.ru_maxrss);
+  std::printf("scan_seconds %.3f\nrchar %lld\npeak_rss_kib %ld\n", secs(t2 - t0), kestrove::bench::proc_self_rchar(),
+              usage.ru_maxrss);
   return 0;
 }
