@@ -93,6 +93,9 @@ CursorRunState detect_cursor_running_in(const fs::path& proc_root) {
   auto entries = p.list_dir(proc_root);
   if (!entries) return CursorRunState::Unknown;
   bool doubt = false;
+  // A real process table always lists at least the caller; one without any readable process (an
+  // empty folder where proc is not mounted) says nothing about Cursor.
+  bool any_read = false;
   for (const DirEntry& entry : *entries) {
     if (!all_digits(entry.name)) continue;
     const fs::path pid_dir = proc_root / entry.name;
@@ -101,12 +104,14 @@ CursorRunState detect_cursor_running_in(const fs::path& proc_root) {
       if (!process_gone(comm.error().code)) doubt = true;
     } else if (is_cursor_name(*comm)) {
       return CursorRunState::Running;
+    } else {
+      any_read = true;
     }
     // Another user's exe link cannot be read; that only means no match by this name.
     auto exe = p.readlink(pid_dir / "exe");
     if (exe && is_cursor_name(exe_base_name(*exe))) return CursorRunState::Running;
   }
-  return doubt ? CursorRunState::Unknown : CursorRunState::NotRunning;
+  return doubt || !any_read ? CursorRunState::Unknown : CursorRunState::NotRunning;
 }
 
 CursorRunState detect_cursor_running() {

@@ -61,7 +61,9 @@ TEST_P(CursorProbeTable, ReadsCommAndExeLink) {
 INSTANTIATE_TEST_SUITE_P(
     CursorProbe, CursorProbeTable,
     ::testing::Values(
-        ProbeCase{"empty_table", {}, CursorRunState::NotRunning},
+        // No process at all (proc not mounted, an empty folder): nothing is known.
+        ProbeCase{"empty_table", {}, CursorRunState::Unknown},
+        ProbeCase{"only_gone_processes", {{"5", {}, {}}, {"6", {}, {}}}, CursorRunState::Unknown},
         ProbeCase{"other_processes", {{"1", "systemd\n", "/usr/lib/systemd/systemd"}, {"42", "bash\n", "/usr/bin/bash"}},
                   CursorRunState::NotRunning},
         ProbeCase{"comm_lower", {{"1", "bash\n", {}}, {"777", "cursor\n", {}}}, CursorRunState::Running},
@@ -116,7 +118,7 @@ TEST(CursorProbe, CertainAnswersOutrankDoubt) {
   ScopedPlatform scope(proc.platform);
   EXPECT_EQ(detect_cursor_running(), CursorRunState::Running);
 
-  FakeProc gone(Procs{{"1", "bash\n", {}}});
+  FakeProc gone(Procs{{"1", "bash\n", {}}, {"2", "bash\n", {}}});
   gone.platform.fail_nth(PlatformOp::Read, 1, ESRCH);
   ScopedPlatform scope2(gone.platform);
   EXPECT_EQ(detect_cursor_running(), CursorRunState::NotRunning);

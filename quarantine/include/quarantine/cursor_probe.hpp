@@ -19,8 +19,9 @@ CursorRunState detect_cursor_running();
 
 // Reads a proc folder through the current platform: Running when a process's comm, or the base name
 // of its exe link (a trailing " (deleted)" removed), equals "cursor" ignoring ASCII case; Unknown
-// when the folder cannot be listed or a process's comm cannot be read for any reason but the
-// process being gone; NotRunning otherwise. A failing exe link is ignored.
+// when the folder cannot be listed, lists no process whose comm could be read, or a process's
+// comm cannot be read for any reason but the process being gone; NotRunning otherwise. A failing
+// exe link is ignored.
 CursorRunState detect_cursor_running_in(const fs::path& proc_root);
 
 // Replaces the probe for the whole process; an empty function restores the proc reading. Returns
