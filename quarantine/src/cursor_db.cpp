@@ -239,7 +239,8 @@ QResult<ComposerIdSet> read_pinned_composers_from(const SqliteDb& db) {
   if (rc != SQLITE_ROW) return fail(step_error(db));
   if (stmt->column_type(0) == SQLITE_NULL) return ComposerIdSet{};
   std::string_view text = stmt->column_text(0);
-  if (!is_valid_utf8(text)) return fail(QuarantineError::json("pinned composers are not valid UTF-8 text"));
+  // Text that cannot be read as text is a failed read, not JSON that failed to parse.
+  if (!is_valid_utf8(text)) return fail(QuarantineError::sqlite("pinned composers are not valid UTF-8 text"));
   auto pins = parse_pin_array(text);
   if (!pins) return fail(QuarantineError::json("pinned composers are not a JSON array of strings"));
   return std::move(*pins);

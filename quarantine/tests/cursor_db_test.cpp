@@ -362,7 +362,8 @@ TEST(CursorDb, PinnedComposers) {
     const char* name;
     std::optional<std::string> text;  // none: no row
     bool as_blob;
-    std::optional<ComposerIdSet> expected;  // none: a Json error
+    std::optional<ComposerIdSet> expected;  // none: an error of `error_kind`
+    ErrorKind error_kind = ErrorKind::Json;
   };
   const Case cases[] = {
       {"array", R"(["p1","p2"])", false, ComposerIdSet{"p1", "p2"}},
@@ -379,7 +380,7 @@ TEST(CursorDb, PinnedComposers) {
       {"string", R"("p1")", false, std::nullopt},
       {"deep", std::string(3000, '[') + std::string(3000, ']'), false, std::nullopt},
       {"bracket_in_id", R"(["a[b]\"c"])", false, ComposerIdSet{"a[b]\"c"}},
-      {"invalid_utf8", "[\"p\xff\"]", true, std::nullopt},
+      {"invalid_utf8", "[\"p\xff\"]", true, std::nullopt, ErrorKind::Sqlite},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -397,7 +398,7 @@ TEST(CursorDb, PinnedComposers) {
       EXPECT_EQ(scan_pinned_composers(db), *c.expected) << c.name;
     } else {
       ASSERT_FALSE(pins.has_value()) << c.name;
-      EXPECT_EQ(pins.error().kind(), ErrorKind::Json) << c.name;
+      EXPECT_EQ(pins.error().kind(), c.error_kind) << c.name;
       EXPECT_TRUE(scan_pinned_composers(db).empty()) << c.name;
     }
   }

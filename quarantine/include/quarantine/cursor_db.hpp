@@ -116,8 +116,8 @@ QResult<bool> live_key_exists(const SqliteDb& db, std::string_view key);
 using ComposerIdSet = std::set<std::string>;
 
 // Reporting form on an open database: an ItemTable without key and value, no row, or a NULL value
-// is the empty set; a failing statement is a Sqlite error; a value that is not a JSON array of
-// strings (white space around it allowed) is a Json error.
+// is the empty set; a failing statement or a value that is not valid UTF-8 text is a Sqlite error;
+// a value that is not a JSON array of strings (white space around it allowed) is a Json error.
 QResult<ComposerIdSet> read_pinned_composers_from(const SqliteDb& db);
 // The store's reading of one database file: opened read-only (a failure is a Sqlite error).
 QResult<ComposerIdSet> read_pinned_composers(const fs::path& database);
