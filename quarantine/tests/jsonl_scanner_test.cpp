@@ -721,6 +721,48 @@ TEST(JsonlScan, CodexTitlesComeOnlyFromTheWindow) {
   EXPECT_EQ(find(records, e)->title, fallback_title(e));
 }
 
+TEST(JsonlScan, TitleLinesOverTheParseLimitAreNotParsed) {
+  FakeHome home;
+  // A custom title line of exactly the limit (line feed included) is parsed; one byte more is not.
+  auto titled = [&](const std::string& id, std::size_t length) {
+    std::string head = "{\"type\":\"custom-title\",\"customTitle\":\"Big title\",\"pad\":\"";
+    std::string tail = "\"}\n";
+    std::string line = head + std::string(length - head.size() - tail.size(), 'x') + tail;
+    EXPECT_EQ(line.size(), length);
+    home.write(home.claude_projects() / "p" / (id + ".jsonl"), lines({claude_user(id, "<tag>")}) + line);
+  };
+  titled(kId1, kParseLineLimit);
+  titled(kId2, kParseLineLimit + 1);
+  auto records = scan(AgentSource::ClaudeCode);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(find(records, kId1)->title, "Big title");
+  EXPECT_TRUE(find(records, kId1)->pinned);
+  EXPECT_EQ(find(records, kId2)->title, fallback_title(kId2));
+  EXPECT_FALSE(find(records, kId2)->pinned);
+  EXPECT_EQ(find(records, kId2)->protection, ProtectionState::Ready);  // a skipped line is no read failure
+}
+
+TEST(JsonlScan, RecordsOfAllRootsAreSortedTogetherAndTiesKeepTheRootOrder) {
+  FakeHome home;
+  const std::int64_t hour = 3600 * kFiletimePerSecond;
+  const std::string a = "00000000-0000-0000-0000-00000000000a", b = "00000000-0000-0000-0000-00000000000b",
+                    c = "00000000-0000-0000-0000-00000000000c", d = "00000000-0000-0000-0000-00000000000d";
+  test::CodexSessionOptions o;
+  o.mtime = home.now() - 3 * hour;
+  home.add_codex_session(a, o);
+  o.mtime = home.now() - 2 * hour;
+  o.date = "2026-02-15";
+  home.add_codex_session(b, o);
+  o.archived = true;
+  o.mtime = home.now() - hour;
+  home.add_codex_session(c, o);
+  o.mtime = home.now() - 3 * hour;
+  home.add_codex_session(d, o);
+  std::vector<std::string> order;
+  for (const auto& r : scan(AgentSource::Codex)) order.push_back(r.session_id);
+  EXPECT_EQ(order, (std::vector<std::string>{c, b, a, d}));
+}
+
 TEST(JsonlScan, DeeplyNestedContentCostsOnlyThatLine) {
   FakeHome home;
   std::string deep = "{\"type\":\"user\",\"sessionId\":\"" + kId1 + "\",\"message\":{\"content\":" +
@@ -758,6 +800,33 @@ TEST(JsonlScan, ClaudeWorkingFolderComesFromTheFirstLineThatNamesOne) {
   for (int i = 0; i < 256; ++i) late += filler(i) + "\n";
   home.write(p / "late.jsonl", late + claude_user("late", "hi", "/a/b") + "\n");
   EXPECT_EQ(claude_find_cwd(p / "late.jsonl"), std::nullopt);
+}
+
+TEST(JsonlScan, WorkingFolderSearchStopsAtTwoMegabytes) {
+  FakeHome home;
+  const fs::path p = home.claude_projects() / "p";
+  const std::string first = json{{"sessionId", kId1}, {"type", "user"}}.dump() + "\n";
+  const std::string cwd_line = json{{"cwd", "/srv/clip"}}.dump();
+  // `brace_at`: the byte offset, counted from 1, of the working-folder line's closing brace.
+  struct Case {
+    std::size_t brace_at;
+    std::optional<std::string> cwd;
+  } cases[] = {
+      {kCwdSearchBytes - 1, "/srv/clip"},  // the line feed is the last byte read
+      {kCwdSearchBytes, "/srv/clip"},      // only the line feed lies beyond the limit
+      {kCwdSearchBytes + 1, std::nullopt}, // the brace is cut off
+  };
+  for (const auto& c : cases) {
+    const std::string pad_head = "{\"pad\":\"", pad_tail = "\"}\n";
+    std::size_t pad = c.brace_at - first.size() - cwd_line.size() - pad_head.size() - pad_tail.size();
+    std::string content = first + pad_head + std::string(pad, 'x') + pad_tail + cwd_line + "\n";
+    ASSERT_EQ(content.size(), c.brace_at + 1);
+    fs::path file = home.write(p / (kId1 + ".jsonl"), content);
+    EXPECT_EQ(claude_find_cwd(file), c.cwd) << c.brace_at;
+    auto records = scan(AgentSource::ClaudeCode);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].project_label, c.cwd ? "clip" : "p") << c.brace_at;
+  }
 }
 
 TEST(JsonlScan, LinksInsideTheRootAreNotFollowedButALinkedRootIs) {
