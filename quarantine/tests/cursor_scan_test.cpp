@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
+#include <system_error>
+#include <thread>
 
 #include "quarantine/codex_scan.hpp"
 #include "quarantine/errors.hpp"
@@ -522,6 +525,102 @@ TEST(CursorScan, ManyComposersEachGetTheirOwnLengths) {
   ScanOutput out = scan_cursor();
   ASSERT_EQ(out.sessions.size(), kComposers);
   for (const auto& r : out.sessions) EXPECT_EQ(r.bytes, expected[r.session_id]) << r.session_id;
+}
+
+TEST(CursorScan, FailingHeaderQueryKeepsTranscriptsBound) {
+  // The layout check passes (a view with every column), but reading its rows fails: no header
+  // records, while the transcripts stay bound and still get their composerData length.
+  CursorProfile p;
+  const std::string a = test::test_uuid(1);
+  fs::path file = p.transcript("proj", a);
+  {
+    CursorDbBuilder db(p.global_db(), {.journal = JournalMode::Rollback, .headers_table = false});
+    db.exec("CREATE VIEW composerHeaders AS SELECT 'c2d0f3a8-7c1d-4e2a-9b3f-000000000002' AS composerId, "
+            "NULL AS workspaceId, 1 AS createdAt, 2 AS lastUpdatedAt, 0 AS isArchived, NULL AS isSubagent, "
+            "0 AS recency, NULL AS checkpointAt, json_extract('{', '$') AS value");
+    db.put_text("composerData:" + a, std::string(40, 'd'));
+  }
+  ScanOutput out = scan_cursor();
+  ASSERT_EQ(out.sessions.size(), 1u);
+  const SessionRecord& r = out.sessions[0];
+  EXPECT_EQ(r.session_id, a);
+  ASSERT_TRUE(r.cursor.has_value());
+  EXPECT_EQ(r.source_path, p.global_db());
+  EXPECT_EQ(r.cursor->transcript_dir, file.parent_path());
+  EXPECT_EQ(r.protection, ProtectionState::Ready);
+  EXPECT_EQ(r.bytes, tree_bytes(file.parent_path()) + 40);
+}
+
+// While alive, no thread can be started: the default stack is too large to be mapped.
+class NoNewThreads {
+ public:
+  NoNewThreads() {
+    saved_ok_ = pthread_getattr_default_np(&saved_) == 0;
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    set_ = saved_ok_ && pthread_attr_setstacksize(&huge, std::size_t{1} << 50) == 0 &&
+           pthread_setattr_default_np(&huge) == 0;
+    pthread_attr_destroy(&huge);
+  }
+  ~NoNewThreads() {
+    if (set_) pthread_setattr_default_np(&saved_);
+    if (saved_ok_) pthread_attr_destroy(&saved_);
+  }
+  NoNewThreads(const NoNewThreads&) = delete;
+  NoNewThreads& operator=(const NoNewThreads&) = delete;
+  bool in_effect() const {
+    if (!set_) return false;
+    try {
+      std::thread t([] {});
+      t.join();
+      return false;
+    } catch (const std::system_error&) {
+      return true;
+    }
+  }
+
+ private:
+  pthread_attr_t saved_{};
+  bool saved_ok_ = false;
+  bool set_ = false;
+};
+
+TEST(CursorScan, SameResultWhenNoHelperThreadCanStart) {
+  // Enough composers for the length lookups to be shared out; transcripts, pins from a workspace
+  // database; rollback journals so that a scan leaves nothing that the next one would count.
+  CursorProfile p;
+  for (std::uint32_t n = 0; n < 20; ++n) p.transcript(n % 2 ? "proj" : "other", test::test_uuid(n));
+  {
+    CursorDbBuilder db(p.global_db(), {.journal = JournalMode::Rollback});
+    db.exec("BEGIN");
+    for (std::uint32_t n = 10; n < 600; ++n) {
+      db.add_composer({.id = test::test_uuid(n), .composer_data_bytes = n, .virtual_row_heights = false,
+                       .bubbles = 0, .range_extras = false});
+    }
+    db.exec("COMMIT");
+    db.set_pins_text("[\"" + test::test_uuid(3) + "\"]");
+  }
+  {
+    CursorDbBuilder ws(p.workspace_db("ws1"), {.journal = JournalMode::Rollback});
+    ws.set_pins_text("[\"" + test::test_uuid(500) + "\"]");
+  }
+  ScanOutput threaded = scan_cursor();
+  ASSERT_EQ(threaded.sessions.size(), 600u);
+
+  ScanOutput alone;
+  {
+    NoNewThreads refuse;
+    if (!refuse.in_effect()) GTEST_SKIP() << "thread starts could not be made to fail here";
+    alone = scan_cursor();
+  }
+  EXPECT_EQ(p.probe_calls, 2);
+  EXPECT_EQ(alone.total_bytes, threaded.total_bytes);
+  ASSERT_EQ(alone.sessions.size(), threaded.sessions.size());
+  EXPECT_TRUE(alone.sessions == threaded.sessions);
+  EXPECT_TRUE(find(alone, test::test_uuid(3))->pinned);
+  EXPECT_TRUE(find(alone, test::test_uuid(500))->pinned);
+  EXPECT_EQ(find(alone, test::test_uuid(599))->bytes,
+            CursorDbBuilder::header_value({.id = test::test_uuid(599)}).size() + 599);
 }
 
 TEST(CursorScan, ScanSourceRunsTheCursorScanner) {
