@@ -152,6 +152,31 @@ TEST(ManifestText, FileAndCursorManifestsAreWrittenByteForByte) {
   }
 }
 
+TEST(ManifestText, EveryStateAndAgentIsWrittenByItsNameAndReadBack) {
+  const std::vector<std::pair<ManifestState, const char*>> states = {
+      {ManifestState::Preparing, "preparing"}, {ManifestState::Quarantined, "quarantined"},
+      {ManifestState::Purging, "purging"},     {ManifestState::Purged, "purged"},
+      {ManifestState::Restored, "restored"},
+  };
+  const std::vector<std::pair<AgentSource, const char*>> agents = {
+      {AgentSource::Codex, "Codex"}, {AgentSource::ClaudeCode, "ClaudeCode"}, {AgentSource::Cursor, "Cursor"}};
+  for (const auto& [state, state_text] : states) {
+    for (const auto& [agent, agent_text] : agents) {
+      SCOPED_TRACE(std::string(state_text) + " " + agent_text);
+      Manifest m = agent == AgentSource::Cursor ? cursor_manifest() : claude_manifest();
+      m.state = state;
+      m.agent = agent;
+      auto text = manifest_json_text(m);
+      ASSERT_TRUE(text);
+      EXPECT_NE(text->find(std::string("\n  \"state\": \"") + state_text + "\",\n"), std::string::npos);
+      EXPECT_NE(text->find(std::string("\n  \"agent\": \"") + agent_text + "\",\n"), std::string::npos);
+      auto back = parse_manifest(*text);
+      ASSERT_TRUE(back) << back.error().message();
+      EXPECT_EQ(*back, m);
+    }
+  }
+}
+
 TEST(ManifestText, PathsThatAreNotValidUtf8CannotBeWritten) {
   const std::string bad = "/home/ana/\xff\xfe.jsonl";
   const std::vector<std::pair<const char*, std::function<void(Manifest&)>>> cases = {
@@ -341,6 +366,19 @@ TEST(ManifestReader, AcceptsAndRejectsByTheRules) {
       {"session_id as a number", [] { return claude_with("\"5f0c2a1e-8d3b-4c7a-9e61-0b2f4d6a8c10\",\n  \"title\"", "5,\n  \"title\""); }, {}},
       {"cursor database missing",
        [] { return cursor_with("    \"database\": \"/home/ana/.config/Cursor/User/globalStorage/state.vscdb\",\n", ""); }, {}},
+      {"cursor without its optional folders",
+       [] {
+         return cursor_with(",\n    \"transcript_dir\": \"/home/ana/.cursor/projects/p/agent-transcripts/b1\",\n"
+                            "    \"staged_transcript_dir\": null",
+                            "");
+       },
+       [](const Manifest& m) {
+         ASSERT_TRUE(m.cursor);
+         EXPECT_EQ(m.cursor->projects_root, "/home/ana/.cursor/projects");
+         EXPECT_EQ(m.cursor->transcript_dir, std::nullopt);
+         EXPECT_EQ(m.cursor->staged_transcript_dir, std::nullopt);
+       }},
+      {"cursor projects_root null", [] { return cursor_with("\"projects_root\": \"/home/ana/.cursor/projects\"", "\"projects_root\": null"); }, {}},
       {"cursor as a string", [] { return claude_with("\"cursor\": null", "\"cursor\": \"x\""); }, {}},
       {"text after the object", [] { return std::string(kClaudeText) + "x"; }, {}},
       {"a second object after the first", [] { return std::string(kClaudeText) + "{}"; }, {}},
@@ -551,6 +589,16 @@ TEST_F(ListQuarantine, FallsBackToTheTemporaryFileOnlyWhenManifestCannotBeOpened
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].operation_id.str(), kId4);
   EXPECT_EQ(listed[1].operation_id.str(), kId1);
+}
+
+TEST_F(ListQuarantine, ManifestLongerThanTheReadBufferIsReadWhole) {
+  Manifest m = add(kId1, k2026_03_01);
+  m.title = std::string(20000, 'x') + " 中文";
+  ASSERT_TRUE(write_manifest(entry(kId1), m));
+  ASSERT_GT(fs::file_size(entry(kId1) / "manifest.json"), 2u * 8192u);
+  auto listed = list_quarantine(store());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0], m);
 }
 
 TEST_F(ListQuarantine, FifoManifestsAreSkippedWithoutBlocking) {

@@ -421,6 +421,29 @@ TEST_F(PurgeCursorTest, StagedFolderThatFailsItsCheckIsKept) {
   }
 }
 
+// Stopped once the staged folder is gone but before the payload is: the entry is `purging` with its
+// verified payload, and the next purge finishes without the staged folder.
+TEST_F(PurgeCursorTest, StoppedAfterTheStagedFolderWentTheNextPurgeFinishes) {
+  const Manifest m = add_entry(true);
+  const int code = test::run_in_child([&] {
+    home_.platform().crash_at = "purge.after_staged_removed";
+    (void)purge(store(), m);
+  });
+  ASSERT_EQ(code, home_.platform().crash_exit_code) << "the step was not reached";
+  EXPECT_FALSE(fs::exists(staged_path()));
+  auto digest = blake3_file_hex(entry_folder(store(), id_) / "cursor-session.sqlite");
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(*digest, m.blake3);
+  auto listed = list_quarantine(store());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].state, ManifestState::Purging);
+
+  auto r = purge(store(), listed[0]);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->state, ManifestState::Purged);
+  EXPECT_EQ(test::tree_listing(entry_folder(store(), id_)), std::vector<std::string>{"manifest.json"});
+}
+
 TEST_F(PurgeCursorTest, UnreadableStagedFolderIsNotTakenForGone) {
   const Manifest m = add_entry(true);
   home_.platform().fault = [&](PlatformOp op, const fs::path& p, const fs::path&) {
