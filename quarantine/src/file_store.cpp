@@ -23,8 +23,11 @@ constexpr std::size_t kHashReadSize = 256 * 1024;
 constexpr std::string_view kStillExistsAfterQuarantine = "source still exists after quarantine";
 constexpr std::string_view kStillExistsAfterDelete = "source still exists after permanent deletion";
 
+// A record bound to Cursor's database passes the shared rule, but its source is the database all
+// Cursor sessions share: moving or removing it as one session file would take every one of them.
 QStatus actionable_guard(const SessionRecord& record) {
   if (!is_actionable(record)) return fail(ErrorKind::NotExclusive);
+  if (record.cursor || record.agent == AgentSource::Cursor) return fail(ErrorKind::NotExclusive);
   return {};
 }
 

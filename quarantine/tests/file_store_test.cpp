@@ -129,6 +129,32 @@ TEST(FileSessionGuards, RefuseWhatIsNotActionableAndWriteNothing) {
   }
 }
 
+// A record bound to Cursor's database is actionable by the shared rule, but its source is the one
+// database every Cursor session lives in: the file operations must never copy or remove it.
+TEST(FileSessionGuards, RefuseARecordBoundToTheCursorDatabase) {
+  for (bool bound : {true, false}) {
+    SCOPED_TRACE(bound ? "bound to the database" : "agent Cursor, marked exclusive");
+    FakeHome home;
+    const fs::path storage = home.cursor_global_storage();
+    const fs::path db = home.write(storage / "state.vscdb", std::string(8192, 'd'));
+    SessionRecord rec = test::record_for_file(AgentSource::Cursor, storage, db, test::kClaudeId);
+    if (bound) {
+      rec.exclusive = false;
+      rec.cursor = CursorStoreContext{std::nullopt, storage / "state.vscdb", storage, home.cursor_projects(), std::nullopt};
+    }
+    ASSERT_TRUE(is_actionable(rec));
+    const fs::path store = test::store_root_of(home);
+    auto q = quarantine_file_session(store, rec);
+    ASSERT_FALSE(q.has_value());
+    EXPECT_EQ(q.error().kind(), ErrorKind::NotExclusive);
+    auto d = delete_file_session_permanently(rec);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().kind(), ErrorKind::NotExclusive);
+    EXPECT_EQ(test::read_file(db), std::string(8192, 'd'));
+    EXPECT_FALSE(fs::exists(store));
+  }
+}
+
 // A source changed, moved, linked or replaced since the scan: the error of the identity check, no
 // folder made, the file as it is now left alone.
 TEST(FileSessionGuards, RefuseASourceThatChangedSinceTheScan) {

@@ -250,6 +250,57 @@ TEST(RestoreFileSession, ATargetThatAppearsDuringTheRestoreIsNeverOverwritten) {
   }
 }
 
+// The copy beside the target is damaged on its way to the disk: it is deleted, never renamed.
+TEST(RestoreFileSession, ACopyThatDoesNotMatchIsDeletedAndNothingIsRestored) {
+  FakeHome home;
+  Stored s = quarantined(home);
+  const fs::path tmp = restore_temp_path(s.record.source_path, s.manifest.operation_id.str());
+  int tmp_opens = 0;
+  home.platform().fault = [&](PlatformOp op, const fs::path& p, const fs::path&) {
+    // The second open of the temporary file is the one that reads it back for its digest.
+    if (op == PlatformOp::Open && p == tmp && ++tmp_opens == 2) test::write_file(p, "damaged\n");
+    return 0;
+  };
+  auto r = restore(s.store, s.manifest);
+  home.platform().fault = nullptr;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::VerifyFailed);
+  EXPECT_EQ(tmp_opens, 2);
+  test::expect_gone_from_source(s.record);
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_EQ(state_on_disk(s), ManifestState::Quarantined);
+  ASSERT_TRUE(restore(s.store, s.manifest).has_value());  // the stored copy is still good
+  test::expect_intact_at_source(s.record, s.content);
+}
+
+// The folder just made for the target is swapped for a link out of the root before the copy: the
+// second containment check stops the restore, and nothing is written where the link leads.
+TEST(RestoreFileSession, AFolderSwappedForALinkAfterItWasMadeIsRefused) {
+  FakeHome home;
+  Stored s = quarantined(home);
+  const fs::path project = s.record.source_path.parent_path();
+  fs::remove_all(project);
+  const fs::path outside = home.root() / "outside";
+  fs::create_directories(outside);
+  bool swapped = false;
+  home.platform().fault = [&](PlatformOp op, const fs::path& p, const fs::path&) {
+    // Flushing the projects folder makes the new project folder's name durable: it exists now.
+    if (op == PlatformOp::FsyncDir && p == project.parent_path() && !swapped && fs::is_directory(project)) {
+      swapped = true;
+      fs::remove(project);
+      fs::create_directory_symlink(outside, project);
+    }
+    return 0;
+  };
+  auto r = restore(s.store, s.manifest);
+  home.platform().fault = nullptr;
+  ASSERT_TRUE(swapped);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::OutsideAllowedRoot);
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(state_on_disk(s), ManifestState::Quarantined);
+}
+
 TEST(RestoreFileSession, ATargetReachedThroughALinkOutOfTheRootIsRefused) {
   FakeHome home;
   Stored s = quarantined(home);
@@ -273,6 +324,7 @@ TEST(RestoreFileSession, LastWriteTimeRules) {
   const Case cases[] = {
       {"none: the copy keeps its own time", std::nullopt, false},
       {"too large for a FILETIME: skipped", 910692730085478ull, false},
+      {"the largest manifest value: skipped", UINT64_MAX, false},
       {"the largest that fits", 910692730085477ull, true},
   };
   for (const Case& c : cases) {

@@ -23,7 +23,8 @@
 namespace kestrove {
 
 // Moves a session file into a new entry of `store_root`/quarantine:
-//   guard (NotExclusive) -> pin check -> identity check -> new operation id -> entry folder (0700,
+//   guard (NotExclusive; also for a record bound to Cursor's database, which is no session file
+//   of its own) -> pin check -> identity check -> new operation id -> entry folder (0700,
 //   fsynced with its parents) -> digest of the source -> copy to payload.jsonl (0600, fsynced) ->
 //   digest of the copy (VerifyFailed on a mismatch) -> manifest `preparing` -> pin and identity
 //   checks again -> the source is removed and its folder fsynced -> manifest `quarantined`.
