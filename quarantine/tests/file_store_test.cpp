@@ -155,6 +155,20 @@ TEST(FileSessionGuards, RefuseARecordBoundToTheCursorDatabase) {
   }
 }
 
+// No operation id, no entry: a failing random source stops the quarantine before any folder.
+TEST(QuarantineFileSession, AFailingRandomSourceMakesNoFolder) {
+  FakeHome home;
+  SessionRecord rec = test::add_claude_record(home);
+  const std::string content = test::read_file(rec.source_path);
+  home.platform().fail_nth(PlatformOp::Random, 1, EIO);
+  const fs::path store = test::store_root_of(home);
+  auto q = quarantine_file_session(store, rec);
+  ASSERT_FALSE(q.has_value());
+  EXPECT_EQ(q.error().kind(), ErrorKind::Io);
+  EXPECT_FALSE(fs::exists(store));
+  test::expect_intact_at_source(rec, content);
+}
+
 // A source changed, moved, linked or replaced since the scan: the error of the identity check, no
 // folder made, the file as it is now left alone.
 TEST(FileSessionGuards, RefuseASourceThatChangedSinceTheScan) {
