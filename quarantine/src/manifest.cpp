@@ -273,6 +273,16 @@ std::optional<Manifest> next_entry_manifest(const fs::path& entry_dir) {
 
 std::string cursor_staged_name(const Uuid& id) { return std::string(kStagedPrefix) + id.str(); }
 
+bool no_nul(const fs::path& p) { return p.native().find('\0') == std::string::npos; }
+bool no_nul(const std::optional<fs::path>& p) { return !p || no_nul(*p); }
+
+bool paths_without_nul(const Manifest& m) {
+  return no_nul(m.source) && no_nul(m.allowed_root) && no_nul(m.project_path) &&
+         (!m.cursor || (no_nul(m.cursor->database) && no_nul(m.cursor->global_storage_root) &&
+                        no_nul(m.cursor->projects_root) && no_nul(m.cursor->transcript_dir) &&
+                        no_nul(m.cursor->staged_transcript_dir)));
+}
+
 }  // namespace
 
 std::string_view manifest_state_name(ManifestState state) {
@@ -430,6 +440,9 @@ fs::path entry_folder(const fs::path& store_root, const Uuid& id) { return store
 
 QResult<fs::path> validate_manifest_paths(const Manifest& m, const fs::path& store_root) {
   Platform& platform = current_platform();
+  // The system sees a path only up to a NUL byte, so the checks below would look at another path
+  // than the one that is opened or removed.
+  if (!paths_without_nul(m)) return fail(ErrorKind::OutsideAllowedRoot);
   const bool cursor_entry = m.agent == AgentSource::Cursor;
   if (cursor_entry != m.cursor.has_value()) return fail(ErrorKind::OutsideAllowedRoot);
   if (m.payload != (cursor_entry ? kCursorPayloadName : kFilePayloadName)) return fail(ErrorKind::OutsideAllowedRoot);

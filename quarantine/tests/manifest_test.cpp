@@ -738,6 +738,18 @@ TEST_F(ManifestPaths, HostileValuesAreOutsideTheAllowedRoot) {
       {"Cursor storage root elsewhere", [&] { auto m = cursor_entry(); m.cursor->global_storage_root = h; return m; }},
       {"staged name of another entry",
        [&] { auto m = cursor_entry(); m.cursor->staged_transcript_dir = home_.cursor_projects() / ".krv-quarantine-x"; return m; }},
+      // The system stops reading a path at a NUL byte: "<root>/a\0.jsonl" would be written as "<root>/a".
+      {"source with a NUL byte",
+       [&] { auto m = file_entry(); m.source = fs::path(home_.claude_projects().native() + std::string("/a\0.jsonl", 9)); return m; }},
+      {"allowed_root with a NUL byte",
+       [&] { auto m = file_entry(); m.allowed_root = fs::path(home_.claude_projects().native() + std::string("\0/x", 3)); return m; }},
+      {"staged name after a NUL byte",
+       [&] {
+         auto m = cursor_entry();
+         m.cursor->staged_transcript_dir =
+             fs::path(home_.cursor_projects().native() + std::string("/.krv-quarantine-x\0/", 20) + ".krv-quarantine-" + sample_id().str());
+         return m;
+       }},
       {"staged name without the id",
        [&] { auto m = cursor_entry(); m.cursor->staged_transcript_dir = home_.cursor_projects() / ".krv-quarantine"; return m; }},
   };

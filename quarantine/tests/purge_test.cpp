@@ -444,6 +444,24 @@ TEST_F(PurgeCursorTest, StoppedAfterTheStagedFolderWentTheNextPurgeFinishes) {
   EXPECT_EQ(test::tree_listing(entry_folder(store(), id_)), std::vector<std::string>{"manifest.json"});
 }
 
+// A path with a NUL byte names, to the system, only the part before it; the name check must not see
+// a different folder than the removal would.
+TEST_F(PurgeCursorTest, PathWithANulByteDoesNotReachAnotherFolder) {
+  Manifest m = add_entry(false);
+  const fs::path other = home_.cursor_projects() / "home-ana-app" / ".krv-quarantine-other";
+  write_file(other / "a.jsonl", "another entry's transcripts");
+  std::string hostile = other.native();
+  hostile += '\0';
+  hostile += "/.krv-quarantine-" + id_.str();
+  m.cursor->staged_transcript_dir = fs::path(hostile);
+  ASSERT_EQ(m.cursor->staged_transcript_dir->filename().native(), ".krv-quarantine-" + id_.str());
+  auto r = purge(store(), m);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::OutsideAllowedRoot);
+  EXPECT_EQ(read_file(other / "a.jsonl"), "another entry's transcripts");
+  EXPECT_EQ(state_on_disk(), ManifestState::Quarantined);
+}
+
 TEST_F(PurgeCursorTest, UnreadableStagedFolderIsNotTakenForGone) {
   const Manifest m = add_entry(true);
   home_.platform().fault = [&](PlatformOp op, const fs::path& p, const fs::path&) {
