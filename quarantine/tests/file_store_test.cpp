@@ -392,7 +392,7 @@ TEST(EnsureCodexNotPinned, GlobalStateFile) {
   const std::string limit_text = "Codex global state exceeds the safety limit";
   // A valid document of exactly n bytes: an object padded with spaces before its closing brace.
   auto sized = [](std::size_t n, const std::string& id) {
-    std::string head = "{\"pinned-thread-ids\":[\"x" + id + "\"]";
+    std::string head = "{\"pinned-thread-ids\":[\"" + id + "\"]";
     std::string doc = head + std::string(n - head.size() - 2, ' ') + "}\n";
     return doc;
   };
@@ -432,9 +432,9 @@ TEST(EnsureCodexNotPinned, GlobalStateFile) {
       {"nested 100000 deep",
        [](FakeHome& h, const std::string&) { test::write_global_state(h, std::string(100000, '[') + std::string(100000, ']')); },
        ErrorKind::Json},
-      {"exactly 16 MiB is read",
+      {"exactly 16 MiB is read, and its pin counts",
        [&](FakeHome& h, const std::string& id) { test::write_global_state(h, sized(16777216, id).substr(0, 16777216)); },
-       std::nullopt},
+       ErrorKind::CodexPinned},
       {"one byte more is refused before parsing",
        [&](FakeHome& h, const std::string& id) { test::write_global_state(h, sized(16777217, id).substr(0, 16777217)); },
        ErrorKind::Io, limit_text},
