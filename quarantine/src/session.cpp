@@ -96,16 +96,16 @@ bool is_uuid_shaped(std::string_view id) { return id.size() == 36 && count_hyphe
 
 std::string project_label_from_path(const fs::path& root, const fs::path& path) {
   fs::path folder = path.parent_path();
-  if (folder.empty()) return std::string(kDefaultProjectLabel);
+  if (folder.empty()) return default_project_label();
   auto it = folder.begin();
   for (const auto& part : root) {
     if (part.empty()) continue;  // a trailing separator
-    if (it == folder.end() || it->native() != part.native()) return std::string(kDefaultProjectLabel);
+    if (it == folder.end() || it->native() != part.native()) return default_project_label();
     ++it;
   }
-  if (it == folder.end()) return std::string(kDefaultProjectLabel);
+  if (it == folder.end()) return default_project_label();
   std::string text = it->native() == "/" ? std::string("\\") : os_str_to_owned_lossy(it->native());
-  if (text.empty()) return std::string(kDefaultProjectLabel);
+  if (text.empty()) return default_project_label();
   return text;
 }
 
@@ -134,13 +134,13 @@ std::optional<SessionMeta> codex_session_meta(const fs::path&, const fs::path& p
   meta.session_id = id->get_ref<const std::string&>();
   std::string stem = file_stem_text(path);
   meta.name_matches_id = std::string_view(stem).ends_with(meta.session_id);
-  meta.project_label = std::string(kDefaultProjectLabel);
+  meta.project_label = default_project_label();
   const json* cwd = at_pointer(line, {"payload", "cwd"});
   if (cwd != nullptr && cwd->is_string()) {
     const std::string& text = cwd->get_ref<const std::string&>();
     if (!trim_white_space(text).empty()) {
       meta.project_path = fs::path(text);
-      meta.project_label = last_path_component_text(text).value_or(std::string(kDefaultProjectLabel));
+      meta.project_label = last_path_component_text(text).value_or(default_project_label());
     }
   }
   meta.exclusive_capable = true;

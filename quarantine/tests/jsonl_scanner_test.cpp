@@ -575,6 +575,21 @@ TEST(JsonlScan, NamesThatDoNotMatchTheIdAreUnverifiedAtAnyAge) {
   EXPECT_FALSE(claude[0].exclusive);
 }
 
+TEST(JsonlScan, AnEmptyCodexIdIsListedButUnverified) {
+  FakeHome home;
+  test::CodexSessionOptions o;
+  o.user_messages = {"Question without an id"};
+  home.add_codex_session("", o);  // rollout-...-.jsonl: every stem ends with the empty id
+  auto records = scan(AgentSource::Codex);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].session_id, "");
+  EXPECT_EQ(records[0].title, "Question without an id");
+  EXPECT_EQ(records[0].protection, ProtectionState::Unverified);
+  EXPECT_FALSE(records[0].exclusive);
+  EXPECT_FALSE(is_actionable(records[0]));
+  EXPECT_EQ(fallback_title(""), "未命名会话 ");
+}
+
 TEST(JsonlScan, ClaudeTitleLinesAnywhereInTheFile) {
   FakeHome home;
   auto file_with = [&](const std::string& id, const std::vector<std::pair<int, std::string>>& at, int total) {

@@ -79,6 +79,8 @@ bool is_uuid_shaped(std::string_view id);
 std::size_t count_hyphens(std::string_view text);
 
 inline constexpr std::string_view kDefaultProjectLabel = "default";
+// The label of a session whose project is not known.
+inline std::string default_project_label() { return std::string(kDefaultProjectLabel); }
 // The first component of the file's folder below `root`, or "default".
 std::string project_label_from_path(const fs::path& root, const fs::path& path);
 
