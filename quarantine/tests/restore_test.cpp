@@ -476,6 +476,7 @@ TEST(RestoreFileSession, HostileManifestsAreRefusedAndWriteNothing) {
     auto r = restore(s.store, *listed);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), ErrorKind::OutsideAllowedRoot) << r.error().message();
+    EXPECT_EQ(r.error().message(), "源文件超出允许的数据目录");
     EXPECT_EQ(test::tree_listing(home.root()), before);
   }
 }
