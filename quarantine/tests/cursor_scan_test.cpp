@@ -445,14 +445,23 @@ TEST(CursorScan, ScanOnlyReadsAndTheIdentityCheckStillPasses) {
     db.add_neighbours(a);
   }
   { CursorDbBuilder ws(p.workspace_db("ws1")); ws.set_pins_text("[]"); }
+  const std::string global_before = test::dump_database(p.global_db());
+  const std::string ws_before = test::dump_database(p.workspace_db("ws1"));
+  // The dumps' own read-only opens left SQLite's files; with no connection open they go, so the
+  // scan meets the database as Cursor leaves it.
+  for (const fs::path& db : {p.global_db(), p.workspace_db("ws1")}) {
+    fs::remove(db.string() + "-wal");
+    fs::remove(db.string() + "-shm");
+  }
   ASSERT_FALSE(fs::exists(p.global_db().string() + "-wal"));
   auto projects_before = tree_state(p.home.cursor_projects());
   auto storage_before = tree_state(p.home.roaming());
-  const std::string global_before = test::dump_database(p.global_db());
-  const std::string ws_before = test::dump_database(p.workspace_db("ws1"));
 
   ScanOutput out = scan_cursor();
   ASSERT_EQ(out.sessions.size(), 2u);
+  // The scan's read-only open is what left the empty log.
+  ASSERT_TRUE(fs::exists(p.global_db().string() + "-wal"));
+  EXPECT_EQ(fs::file_size(p.global_db().string() + "-wal"), 0u);
 
   EXPECT_EQ(test::dump_database(p.global_db()), global_before);
   EXPECT_EQ(test::dump_database(p.workspace_db("ws1")), ws_before);
