@@ -140,6 +140,23 @@ void worker_losing_job_1(Sender<WorkerMessage> tx, std::shared_ptr<JobQueue> q, 
   }
 }
 
+// Takes jobs one at a time under a lock of the test's own, so the order they leave the queue is
+// exactly the order recorded; reports every job as done.
+std::mutex g_taken_mu;
+std::vector<std::size_t> g_taken;
+void recording_worker(Sender<WorkerMessage> tx, std::shared_ptr<JobQueue> q, fs::path, bool) {
+  for (;;) {
+    std::optional<BatchJob> job;
+    {
+      std::lock_guard lock(g_taken_mu);
+      job = q->take_front();
+      if (job) g_taken.push_back(job->index);
+    }
+    if (!job) return;
+    (void)tx.send(WorkerMessage{job->session.session_id, job->session.title, job->index, QStatus{}});
+  }
+}
+
 struct WorkerBodyScope {
   explicit WorkerBodyScope(batch_detail::WorkerBody body) { batch_detail::set_worker_body(body); }
   ~WorkerBodyScope() { batch_detail::set_worker_body(nullptr); }
@@ -451,6 +468,41 @@ TEST(BatchRunner, ACursorBoundSessionRefusesTheWholeBatchAndTouchesNothing) {
   EXPECT_TRUE(fs::exists(b.files[0]));
   EXPECT_TRUE(fs::exists(b.files[1]));
   EXPECT_FALSE(fs::exists(b.store_root()));
+}
+
+TEST(BatchRunner, JobsLeaveTheQueueInBatchOrderEachOnce) {
+  FakeHome home;
+  Batch b(home);
+  for (int i = 0; i < 7; ++i) b.add_claude(i);
+  for (bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "copies kept" : "permanent");
+    {
+      std::lock_guard lock(g_taken_mu);
+      g_taken.clear();
+    }
+    WorkerBodyScope seam(&recording_worker);
+    Outputs out;
+    run_batch_bounded(make_request(b, keep, out));
+    EXPECT_EQ(g_taken, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(single_result(out.result_rx).items.size(), 7u);
+  }
+}
+
+TEST(BatchRunner, AClosedProgressReceiverStillGetsTheFullResult) {
+  FakeHome home;
+  Batch b(home);
+  for (int i = 0; i < 3; ++i) b.add_claude(i);
+  b.sessions[1].pinned = true;
+  Outputs out;
+  BatchRequest request = make_request(b, true, out);
+  { Receiver<ProgressUpdate> gone = std::move(out.progress_rx); }
+  run_batch_bounded(std::move(request));
+  EXPECT_EQ(single_result(out.result_rx), (OperationResult{{{claude_id(0), std::nullopt},
+                                                             {claude_id(1), text_of(ErrorKind::NotExclusive)},
+                                                             {claude_id(2), std::nullopt}},
+                                                            true,
+                                                            AgentSource::ClaudeCode}));
+  EXPECT_EQ(list_quarantine(b.store_root()).size(), 2u);
 }
 
 TEST(BatchRunner, ClosedReceiversAreIgnoredAndTheWorkStillHappens) {
