@@ -95,6 +95,8 @@ fs::path entry_folder(const fs::path& store_root, const Uuid& id);
 
 // The checks that keep a manifest's values from steering a write, made by restore and purge before
 // they touch anything. Returns the canonical entry folder:
+// - no path of the manifest holds a NUL byte (the system would stop reading it there, so a check
+//   would see another path than the one used) (OutsideAllowedRoot);
 // - `payload` is "payload.jsonl" for ChatGPT / Codex and Claude Code entries and
 //   "cursor-session.sqlite" for Cursor entries, and a Cursor entry is exactly one with a `cursor`
 //   part (OutsideAllowedRoot);
