@@ -39,6 +39,15 @@ FileMeta meta_of(const struct stat& st) {
   return m;
 }
 
+// The system reads a path only up to a NUL byte, so such a path would name another file than the
+// one the caller checked.
+bool has_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
+
+#define KESTROVE_REFUSE_NUL(p) \
+  do {                         \
+    if (has_nul(p)) return sys_error(EINVAL); \
+  } while (0)
+
 std::optional<fs::path> absolute_env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || v[0] != '/') return std::nullopt;
@@ -119,16 +128,22 @@ class LinuxPlatform final : public Platform {
   }
 
   SysResult<FileMeta> lstat(const fs::path& path) override {
+    KESTROVE_REFUSE_NUL(path);
+
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return sys_error(errno);
     return meta_of(st);
   }
   SysResult<FileMeta> stat(const fs::path& path) override {
+    KESTROVE_REFUSE_NUL(path);
+
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return sys_error(errno);
     return meta_of(st);
   }
   SysResult<fs::path> realpath(const fs::path& path) override {
+    KESTROVE_REFUSE_NUL(path);
+
     if (path.empty()) return sys_error(ENOENT);
     char* r = ::realpath(path.c_str(), nullptr);
     if (r == nullptr) return sys_error(errno);
@@ -137,6 +152,8 @@ class LinuxPlatform final : public Platform {
     return out;
   }
   SysResult<std::vector<DirEntry>> list_dir(const fs::path& path) override {
+    KESTROVE_REFUSE_NUL(path);
+
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return sys_error(errno);
     DIR* dir = ::fdopendir(fd);
@@ -168,6 +185,8 @@ class LinuxPlatform final : public Platform {
     }
   }
   SysResult<fs::path> readlink(const fs::path& path) override {
+    KESTROVE_REFUSE_NUL(path);
+
     std::vector<char> buf(PATH_MAX + 1);
     ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
     if (n < 0) return sys_error(errno);
@@ -176,6 +195,8 @@ class LinuxPlatform final : public Platform {
   }
 
   SysResult<int> open_file(const fs::path& path, OpenMode mode) override {
+    KESTROVE_REFUSE_NUL(path);
+
     int flags = O_CLOEXEC;
     bool must_be_regular = true;
     switch (mode) {
@@ -248,6 +269,8 @@ class LinuxPlatform final : public Platform {
   }
 
   SysStatus fsync_dir(const fs::path& path) override {
+    KESTROVE_REFUSE_NUL(path);
+
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return sys_error(errno);
     int rc = ::fsync(fd);
@@ -257,22 +280,34 @@ class LinuxPlatform final : public Platform {
     return {};
   }
   SysStatus mkdir(const fs::path& path) override {
+    KESTROVE_REFUSE_NUL(path);
+
     if (::mkdir(path.c_str(), 0700) != 0) return sys_error(errno);
     return {};
   }
   SysStatus rmdir(const fs::path& path) override {
+    KESTROVE_REFUSE_NUL(path);
+
     if (::rmdir(path.c_str()) != 0) return sys_error(errno);
     return {};
   }
   SysStatus unlink(const fs::path& path) override {
+    KESTROVE_REFUSE_NUL(path);
+
     if (::unlink(path.c_str()) != 0) return sys_error(errno);
     return {};
   }
   SysStatus rename(const fs::path& from, const fs::path& to) override {
+    KESTROVE_REFUSE_NUL(from);
+    KESTROVE_REFUSE_NUL(to);
+
     if (::rename(from.c_str(), to.c_str()) != 0) return sys_error(errno);
     return {};
   }
   SysStatus rename_noreplace(const fs::path& from, const fs::path& to) override {
+    KESTROVE_REFUSE_NUL(from);
+    KESTROVE_REFUSE_NUL(to);
+
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     int e = errno;
     if (e != EINVAL && e != ENOSYS) return sys_error(e);
@@ -289,11 +324,16 @@ class LinuxPlatform final : public Platform {
     return {};
   }
   SysStatus link(const fs::path& from, const fs::path& to) override {
+    KESTROVE_REFUSE_NUL(from);
+    KESTROVE_REFUSE_NUL(to);
+
     if (::link(from.c_str(), to.c_str()) != 0) return sys_error(errno);
     return {};
   }
   void crash_point(std::string_view) override {}
 };
+
+#undef KESTROVE_REFUSE_NUL
 
 std::atomic<Platform*> g_current{nullptr};
 

@@ -150,6 +150,25 @@ TEST(PlatformWalk, RemoveTreeUnlinksLinksWithoutEnteringThem) {
   EXPECT_TRUE(fs::exists(s / "keep/important.txt"));
 }
 
+TEST(PlatformFiles, PathsWithANulByteAreRefused) {
+  Scratch s;
+  s.write("dir/f", "x");
+  // The system would see only "dir": every operation must refuse, not act on another path.
+  fs::path nul = s / std::string("dir\0/f", 6);
+  Platform& p = real_platform();
+  EXPECT_EQ(p.lstat(nul).error().code, EINVAL);
+  EXPECT_EQ(p.stat(nul).error().code, EINVAL);
+  EXPECT_EQ(p.realpath(nul).error().code, EINVAL);
+  EXPECT_EQ(p.list_dir(nul).error().code, EINVAL);
+  EXPECT_EQ(p.open_file(nul, OpenMode::Read).error().code, EINVAL);
+  EXPECT_EQ(p.unlink(nul).error().code, EINVAL);
+  EXPECT_EQ(p.rmdir(nul).error().code, EINVAL);
+  EXPECT_EQ(p.rename(s / "dir/f", nul).error().code, EINVAL);
+  EXPECT_EQ(p.rename_noreplace(nul, s / "g").error().code, EINVAL);
+  EXPECT_FALSE(remove_tree(nul));
+  EXPECT_TRUE(fs::exists(s / "dir/f"));
+}
+
 TEST(PlatformFolders, TemporaryFallbackIsPrivate) {
   auto t = real_platform().temp_dir();
   ASSERT_TRUE(t.has_value());
