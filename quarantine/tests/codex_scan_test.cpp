@@ -394,17 +394,11 @@ TEST_F(CodexScan, GlobalStateSizeLimit) {
   EXPECT_EQ(store.error().message(), "Codex global state exceeds the safety limit");
 }
 
-// A document of `size` bytes whose last byte closes it, so a short read cannot parse.
+// A document of `size` bytes whose last byte closes it, so a short read cannot parse. White space
+// pads it (cheap to parse, unlike one huge string).
 std::string document_ending_at(const std::string& pinned, std::size_t size) {
-  std::string head = "{\"pinned-thread-ids\":[\"" + pinned + "\"],\"pad\":\"";
-  std::string tail = "\"}";
-  return head + std::string(size - head.size() - tail.size(), 'p') + tail;
-}
-
-TEST_F(CodexScan, GlobalStateOfTheLimitIsReadToItsLastByte) {
-  add_sessions();
-  write_file(codex() / ".codex-global-state.json", document_ending_at(kB, 16777216));
-  EXPECT_TRUE(find(scan_source(AgentSource::Codex), kB)->pinned);
+  std::string head = "{\"pinned-thread-ids\":[\"" + pinned + "\"]";
+  return head + std::string(size - head.size() - 1, ' ') + "}";
 }
 
 // Reports a smaller size for one file than it has, as when the file grows after its size was read.
@@ -419,9 +413,10 @@ class ShrinkingLstat : public test::TestPlatform {
   }
 };
 
-TEST(CodexGlobalState, NeverReadsBeyondTheLimit) {
+TEST(CodexGlobalState, ReadsToTheLimitAndNeverBeyond) {
   TempDir dir;
-  // A complete document of exactly the limit, followed by text that would spoil it if read.
+  // A document of exactly the limit (a short read would cut it), followed by text that would
+  // spoil it if read.
   write_file(dir / ".codex-global-state.json", document_ending_at(kB, 16777216) + "grown");
   ShrinkingLstat platform;
   platform.file = dir / ".codex-global-state.json";
@@ -431,7 +426,9 @@ TEST(CodexGlobalState, NeverReadsBeyondTheLimit) {
   ASSERT_TRUE(text);
   ASSERT_TRUE(text->has_value());
   EXPECT_EQ((*text)->size(), 16777216u);
-  EXPECT_EQ(scan_codex_file_pins(dir.path()), PinSet{kB});
+  auto pins = parse_codex_global_state_pins(**text);
+  ASSERT_TRUE(pins);
+  EXPECT_EQ(*pins, PinSet{kB});
 }
 
 TEST(CodexGlobalState, ReadFailureIsAJsonErrorWithTheSystemText) {
