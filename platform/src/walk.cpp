@@ -6,33 +6,37 @@ namespace kestrove {
 
 void walk_tree(const fs::path& root, const WalkVisitor& visit, const WalkErrorVisitor& on_error) {
   Platform& p = current_platform();
-  // An explicit stack: deep trees cannot exhaust the call stack, and no descriptor is held per level.
-  struct Pending {
+  // Pre-order, in listing order: a folder is entered as soon as it is met. An explicit stack keeps
+  // deep trees off the call stack; each level holds its listing, not a descriptor.
+  struct Frame {
     fs::path dir;
-    int depth;
+    std::vector<DirEntry> entries;
+    std::size_t next = 0;
+    int depth = 1;
   };
-  std::vector<Pending> stack{{root, 1}};
-  while (!stack.empty()) {
-    Pending cur = std::move(stack.back());
-    stack.pop_back();
-    auto entries = p.list_dir(cur.dir);
+  std::vector<Frame> stack;
+  auto enter = [&](const fs::path& dir, int depth) {
+    auto entries = p.list_dir(dir);
     if (!entries) {
-      if (on_error) on_error(cur.dir, entries.error());
+      if (on_error) on_error(dir, entries.error());
+      return;
+    }
+    stack.push_back(Frame{dir, std::move(*entries), 0, depth});
+  };
+  enter(root, 1);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.entries.size()) {
+      stack.pop_back();
       continue;
     }
-    std::vector<Pending> subdirs;
-    for (auto& e : *entries) {
-      WalkEntry w;
-      w.path = cur.dir / e.name;
-      auto meta = p.lstat(w.path);
-      if (!meta) continue;  // vanished or unreadable: skip it
-      w.meta = *meta;
-      w.depth = cur.depth;
-      bool descend = visit(w);
-      if (descend && w.meta.is_directory()) subdirs.push_back({std::move(w.path), cur.depth + 1});
-    }
-    // Keep listing order: the first folder listed is walked first.
-    for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(std::move(*it));
+    WalkEntry w;
+    w.path = top.dir / top.entries[top.next++].name;
+    w.depth = top.depth;
+    auto meta = p.lstat(w.path);
+    if (!meta) continue;  // vanished or unreadable: skip it
+    w.meta = *meta;
+    if (visit(w) && w.meta.is_directory()) enter(w.path, w.depth + 1);  // may invalidate `top`
   }
 }
 

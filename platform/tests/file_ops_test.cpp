@@ -140,6 +140,27 @@ TEST(PlatformWalk, NeverFollowsLinksAndSkipsWhatFails) {
   EXPECT_EQ(errors, std::vector<fs::path>{s / "root/a"});
 }
 
+TEST(PlatformWalk, EntersEachFolderWhereItIsListed) {
+  Scratch s;
+  s.write("root/a/inner", "1");
+  s.write("root/b", "2");
+  s.write("root/c/inner", "3");
+  auto listing = real_platform().list_dir(s / "root");
+  ASSERT_TRUE(listing);
+  // Expected: pre-order in the file system's own listing order.
+  std::vector<std::string> expected;
+  for (const auto& e : *listing) {
+    expected.push_back(e.name);
+    if (e.name != "b") expected.push_back(e.name + "/inner");
+  }
+  std::vector<std::string> seen;
+  walk_tree(s / "root", [&](const WalkEntry& e) {
+    seen.push_back(e.path.lexically_relative(s / "root").string());
+    return true;
+  });
+  EXPECT_EQ(seen, expected);
+}
+
 TEST(PlatformWalk, RemoveTreeUnlinksLinksWithoutEnteringThem) {
   Scratch s;
   s.write("tree/x/y.txt", "1");
