@@ -228,18 +228,37 @@ QResult<std::string> relative_path_string(const fs::path& relative) {
   return text;
 }
 
-QStatus validate_staged_dir(const fs::path& staged, const fs::path& projects_root) {
+namespace {
+struct CheckedFolder {
+  fs::path canonical;
+  fs::path canonical_root;
+};
+
+// The first three steps the staged and transcript folder checks share: the projects root made
+// canonical (else OutsideAllowedRoot), the folder's own metadata (a folder, not a link), and the
+// folder made canonical (else Io).
+QResult<CheckedFolder> checked_folder_below(const fs::path& folder, const fs::path& projects_root) {
   auto root = canonical_or_none(projects_root);
   if (!root) return fail(ErrorKind::OutsideAllowedRoot);
 
-  auto meta = lstat_checked(staged, ExpectKind::Folder);
+  auto meta = lstat_checked(folder, ExpectKind::Folder);
   if (!meta) return fail(meta.error());
 
-  auto canon = canonical_checked(staged);
+  auto canon = canonical_checked(folder);
   if (!canon) return fail(canon.error());
+  return CheckedFolder{std::move(*canon), std::move(*root)};
+}
+}  // namespace
 
-  std::string name = last_component(*canon);
-  if (path_is_inside(*canon, *root) && is_valid_utf8(name) && name.starts_with(kStagedPrefix)) return {};
+QStatus validate_staged_dir(const fs::path& staged, const fs::path& projects_root) {
+  auto checked = checked_folder_below(staged, projects_root);
+  if (!checked) return fail(checked.error());
+  const fs::path& canon = checked->canonical;
+
+  std::string name = last_component(canon);
+  if (path_is_inside(canon, checked->canonical_root) && is_valid_utf8(name) && name.starts_with(kStagedPrefix)) {
+    return {};
+  }
   return fail(ErrorKind::OutsideAllowedRoot);
 }
 
@@ -261,19 +280,16 @@ QStatus validate_target_within_root(const fs::path& target, const fs::path& root
 }
 
 QStatus validate_transcript_dir(const fs::path& folder, const fs::path& projects_root, std::string_view session_id) {
-  auto root = canonical_or_none(projects_root);
-  if (!root) return fail(ErrorKind::OutsideAllowedRoot);
+  auto checked = checked_folder_below(folder, projects_root);
+  if (!checked) return fail(checked.error());
+  const fs::path& canon = checked->canonical;
 
-  auto meta = lstat_checked(folder, ExpectKind::Folder);
-  if (!meta) return fail(meta.error());
-
-  auto canon = canonical_checked(folder);
-  if (!canon) return fail(canon.error());
-
-  std::string name = last_component(*canon);
-  auto parent = parent_of(*canon);
+  std::string name = last_component(canon);
+  auto parent = parent_of(canon);
   bool parent_ok = parent && last_component(*parent) == "agent-transcripts";
-  if (path_is_inside(*canon, *root) && is_valid_utf8(name) && name == session_id && parent_ok) return {};
+  if (path_is_inside(canon, checked->canonical_root) && is_valid_utf8(name) && name == session_id && parent_ok) {
+    return {};
+  }
   return fail(ErrorKind::OutsideAllowedRoot);
 }
 
