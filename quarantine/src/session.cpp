@@ -44,37 +44,29 @@ std::string file_stem_text(const fs::path& path) {
   return os_str_to_owned_lossy(std::string_view(name).substr(0, dot));
 }
 
-class CodexSource final : public SessionSource {
+// One stateless implementation per source; only the functions differ.
+class FunctionSource final : public SessionSource {
  public:
-  AgentSource kind() const override { return AgentSource::Codex; }
-  std::vector<fs::path> roots(const fs::path& home) const override { return codex_roots(home); }
-  std::optional<SessionMeta> session_meta(const fs::path& root, const fs::path& path,
-                                          const json& first_line) const override {
-    return codex_session_meta(root, path, first_line);
-  }
-  const json* user_message(const json& line) const override { return codex_user_message(line); }
-};
+  using RootsFn = std::vector<fs::path> (*)(const fs::path&);
+  using MetaFn = std::optional<SessionMeta> (*)(const fs::path&, const fs::path&, const json&);
+  using UserFn = const json* (*)(const json&);
 
-class ClaudeCodeSource final : public SessionSource {
- public:
-  AgentSource kind() const override { return AgentSource::ClaudeCode; }
-  std::vector<fs::path> roots(const fs::path& home) const override { return claude_roots(home); }
-  std::optional<SessionMeta> session_meta(const fs::path& root, const fs::path& path,
-                                          const json& first_line) const override {
-    return claude_session_meta(root, path, first_line);
-  }
-  const json* user_message(const json& line) const override { return claude_user_message(line); }
-};
+  constexpr FunctionSource(AgentSource kind, RootsFn roots, MetaFn meta, UserFn user)
+      : kind_(kind), roots_(roots), meta_(meta), user_(user) {}
 
-class CursorTranscriptSource final : public SessionSource {
- public:
-  AgentSource kind() const override { return AgentSource::Cursor; }
-  std::vector<fs::path> roots(const fs::path& home) const override { return cursor_roots(home); }
+  AgentSource kind() const override { return kind_; }
+  std::vector<fs::path> roots(const fs::path& home) const override { return roots_(home); }
   std::optional<SessionMeta> session_meta(const fs::path& root, const fs::path& path,
                                           const json& first_line) const override {
-    return cursor_transcript_meta(root, path, first_line);
+    return meta_(root, path, first_line);
   }
-  const json* user_message(const json& line) const override { return cursor_user_message(line); }
+  const json* user_message(const json& line) const override { return user_(line); }
+
+ private:
+  AgentSource kind_;
+  RootsFn roots_;
+  MetaFn meta_;
+  UserFn user_;
 };
 
 }  // namespace
@@ -110,9 +102,9 @@ std::string project_label_from_path(const fs::path& root, const fs::path& path) 
 }
 
 const SessionSource& session_source(AgentSource source) {
-  static const CodexSource codex;
-  static const ClaudeCodeSource claude;
-  static const CursorTranscriptSource cursor;
+  static const FunctionSource codex(AgentSource::Codex, codex_roots, codex_session_meta, codex_user_message);
+  static const FunctionSource claude(AgentSource::ClaudeCode, claude_roots, claude_session_meta, claude_user_message);
+  static const FunctionSource cursor(AgentSource::Cursor, cursor_roots, cursor_transcript_meta, cursor_user_message);
   static const std::array<const SessionSource*, 3> table = {&codex, &claude, &cursor};
   static_assert(table.size() == kAgentSourceCount);
   return *table.at(index_of(source));
