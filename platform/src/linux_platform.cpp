@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,8 +91,9 @@ class LinuxPlatform final : public Platform {
     return std::nullopt;
   }
   std::optional<fs::path> temp_dir() override {
+    // Our own folder inside the runtime folder, when that one is private itself.
     if (auto run = absolute_env("XDG_RUNTIME_DIR"); run && is_private_dir(*run)) {
-      return *run;
+      if (auto ours = private_dir(*run / "Kestrove")) return ours;
     }
     return private_dir(fs::path("/tmp") / ("kestrove-" + std::to_string(::getuid())));
   }
@@ -196,36 +198,7 @@ class LinuxPlatform final : public Platform {
 
   SysResult<int> open_file(const fs::path& path, OpenMode mode) override {
     KESTROVE_REFUSE_NUL(path);
-
-    int flags = O_CLOEXEC;
-    bool must_be_regular = true;
-    switch (mode) {
-      case OpenMode::Read: flags |= O_RDONLY | O_NONBLOCK; break;
-      case OpenMode::ReadNoFollow: flags |= O_RDONLY | O_NONBLOCK | O_NOFOLLOW; break;
-      case OpenMode::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
-      case OpenMode::CreateOrTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK; break;
-      case OpenMode::ReadWrite: flags |= O_RDWR | O_NOFOLLOW | O_NONBLOCK; break;
-    }
-    int fd = ::open(path.c_str(), flags, 0600);
-    if (fd < 0) return sys_error(errno);
-    if (must_be_regular) {
-      struct stat st {};
-      if (::fstat(fd, &st) != 0) {
-        int e = errno;
-        ::close(fd);
-        return sys_error(e);
-      }
-      if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return sys_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-      }
-    }
-    // Reads and writes block normally once we know it is a regular file.
-    if (flags & O_NONBLOCK) {
-      int fl = ::fcntl(fd, F_GETFL);
-      if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    }
-    return fd;
+    return open_checked(AT_FDCWD, path.c_str(), mode);
   }
   SysResult<std::size_t> read(int fd, void* buffer, std::size_t size) override {
     for (;;) {
@@ -308,20 +281,7 @@ class LinuxPlatform final : public Platform {
     KESTROVE_REFUSE_NUL(from);
     KESTROVE_REFUSE_NUL(to);
 
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    int e = errno;
-    if (e != EINVAL && e != ENOSYS) return sys_error(e);
-    // No RENAME_NOREPLACE here: a file can still be moved without replacing by link + unlink.
-    struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) return sys_error(errno);
-    if (!S_ISREG(st.st_mode)) return sys_error(e);
-    if (::link(from.c_str(), to.c_str()) != 0) return sys_error(errno);
-    if (::unlink(from.c_str()) != 0) {
-      int ue = errno;
-      ::unlink(to.c_str());
-      return sys_error(ue);
-    }
-    return {};
+    return rename_noreplace_impl(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
   }
   SysStatus link(const fs::path& from, const fs::path& to) override {
     KESTROVE_REFUSE_NUL(from);
@@ -330,7 +290,115 @@ class LinuxPlatform final : public Platform {
     if (::link(from.c_str(), to.c_str()) != 0) return sys_error(errno);
     return {};
   }
+  SysResult<int> open_dir(const fs::path& path) override {
+    KESTROVE_REFUSE_NUL(path);
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return sys_error(errno);
+    return fd;
+  }
+  SysResult<FileMeta> lstat_at(int dir_fd, std::string_view name) override {
+    std::string n;
+    if (!single_name(name, n)) return sys_error(EINVAL);
+    struct stat st {};
+    if (::fstatat(dir_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sys_error(errno);
+    return meta_of(st);
+  }
+  SysResult<int> open_at(int dir_fd, std::string_view name, OpenMode mode) override {
+    std::string n;
+    if (!single_name(name, n)) return sys_error(EINVAL);
+    return open_checked(dir_fd, n.c_str(), mode);
+  }
+  SysStatus mkdir_at(int dir_fd, std::string_view name) override {
+    std::string n;
+    if (!single_name(name, n)) return sys_error(EINVAL);
+    if (::mkdirat(dir_fd, n.c_str(), 0700) != 0) return sys_error(errno);
+    return {};
+  }
+  SysStatus unlink_at(int dir_fd, std::string_view name) override {
+    std::string n;
+    if (!single_name(name, n)) return sys_error(EINVAL);
+    if (::unlinkat(dir_fd, n.c_str(), 0) != 0) return sys_error(errno);
+    return {};
+  }
+  SysStatus rmdir_at(int dir_fd, std::string_view name) override {
+    std::string n;
+    if (!single_name(name, n)) return sys_error(EINVAL);
+    if (::unlinkat(dir_fd, n.c_str(), AT_REMOVEDIR) != 0) return sys_error(errno);
+    return {};
+  }
+  SysStatus rename_noreplace_at(int from_dir, std::string_view from, int to_dir, std::string_view to) override {
+    std::string f, t;
+    if (!single_name(from, f) || !single_name(to, t)) return sys_error(EINVAL);
+    return rename_noreplace_impl(from_dir, f.c_str(), to_dir, t.c_str());
+  }
+  SysStatus fsync_dir_fd(int dir_fd) override {
+    if (::fsync(dir_fd) != 0 && errno != EINVAL) return sys_error(errno);  // some file systems cannot sync folders
+    return {};
+  }
+  SysStatus lock_exclusive(int fd) override {
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) return sys_error(errno);
+    }
+    return {};
+  }
   void crash_point(std::string_view) override {}
+
+ private:
+  // A single component: not empty, no '/', no NUL, not "." or "..".
+  static bool single_name(std::string_view name, std::string& out) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos) {
+      return false;
+    }
+    out.assign(name);
+    return true;
+  }
+
+  static SysResult<int> open_checked(int dir_fd, const char* name, OpenMode mode) {
+    int flags = O_CLOEXEC;
+    switch (mode) {
+      case OpenMode::Read: flags |= O_RDONLY | O_NONBLOCK; break;
+      case OpenMode::ReadNoFollow: flags |= O_RDONLY | O_NONBLOCK | O_NOFOLLOW; break;
+      case OpenMode::CreateNew: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
+      case OpenMode::CreateOrTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK; break;
+      case OpenMode::ReadWrite: flags |= O_RDWR | O_NOFOLLOW | O_NONBLOCK; break;
+    }
+    int fd = ::openat(dir_fd, name, flags, 0600);
+    if (fd < 0) return sys_error(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      int e = errno;
+      ::close(fd);
+      return sys_error(e);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return sys_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    }
+    // Reads and writes block normally once we know it is a regular file.
+    if (flags & O_NONBLOCK) {
+      int fl = ::fcntl(fd, F_GETFL);
+      if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    }
+    return fd;
+  }
+
+  static SysStatus rename_noreplace_impl(int from_dir, const char* from, int to_dir, const char* to) {
+    if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return {};
+    int e = errno;
+    if (e != EINVAL && e != ENOSYS) return sys_error(e);
+    // No RENAME_NOREPLACE here: a file can still be moved without replacing by link + unlink.
+    struct stat st {};
+    if (::fstatat(from_dir, from, &st, AT_SYMLINK_NOFOLLOW) != 0) return sys_error(errno);
+    if (!S_ISREG(st.st_mode)) return sys_error(e);
+    if (::linkat(from_dir, from, to_dir, to, 0) != 0) return sys_error(errno);
+    if (::unlinkat(from_dir, from, 0) != 0) {
+      int ue = errno;
+      ::unlinkat(to_dir, to, 0);
+      return sys_error(ue);
+    }
+    return {};
+  }
 };
 
 #undef KESTROVE_REFUSE_NUL

@@ -1,6 +1,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "platform/platform.hpp"
 
 namespace kestrove {
@@ -27,8 +29,8 @@ std::string_view platform_op_name(PlatformOp op) {
   static constexpr std::string_view names[] = {
       "lstat", "stat",  "realpath", "list_dir", "open",  "read",  "write",  "fstat",
       "fsync", "fsync_dir", "set_mtime", "close", "mkdir", "rmdir", "unlink", "rename",
-      "rename_noreplace", "link", "readlink", "random"};
-  static_assert(std::size(names) == static_cast<std::size_t>(PlatformOp::Random) + 1);
+      "rename_noreplace", "link", "readlink", "random", "open_dir", "lock"};
+  static_assert(std::size(names) == static_cast<std::size_t>(PlatformOp::Lock) + 1);
   return names[static_cast<std::size_t>(op)];
 }
 
@@ -204,7 +206,53 @@ SysStatus ForwardingPlatform::link(const fs::path& from, const fs::path& to) {
   return base_.link(from, to);
 }
 
+SysResult<int> ForwardingPlatform::open_dir(const fs::path& p) {
+  KESTROVE_INTERCEPT(PlatformOp::OpenDir, p, kNoPath);
+  return base_.open_dir(p);
+}
+SysResult<FileMeta> ForwardingPlatform::lstat_at(int dir_fd, std::string_view name) {
+  KESTROVE_INTERCEPT(PlatformOp::Lstat, descriptor_path(dir_fd) / name, kNoPath);
+  return base_.lstat_at(dir_fd, name);
+}
+SysResult<int> ForwardingPlatform::open_at(int dir_fd, std::string_view name, OpenMode mode) {
+  KESTROVE_INTERCEPT(PlatformOp::Open, descriptor_path(dir_fd) / name, kNoPath);
+  return base_.open_at(dir_fd, name, mode);
+}
+SysStatus ForwardingPlatform::mkdir_at(int dir_fd, std::string_view name) {
+  KESTROVE_INTERCEPT(PlatformOp::Mkdir, descriptor_path(dir_fd) / name, kNoPath);
+  return base_.mkdir_at(dir_fd, name);
+}
+SysStatus ForwardingPlatform::unlink_at(int dir_fd, std::string_view name) {
+  KESTROVE_INTERCEPT(PlatformOp::Unlink, descriptor_path(dir_fd) / name, kNoPath);
+  return base_.unlink_at(dir_fd, name);
+}
+SysStatus ForwardingPlatform::rmdir_at(int dir_fd, std::string_view name) {
+  KESTROVE_INTERCEPT(PlatformOp::Rmdir, descriptor_path(dir_fd) / name, kNoPath);
+  return base_.rmdir_at(dir_fd, name);
+}
+SysStatus ForwardingPlatform::rename_noreplace_at(int from_dir, std::string_view from, int to_dir,
+                                                  std::string_view to) {
+  KESTROVE_INTERCEPT(PlatformOp::RenameNoReplace, descriptor_path(from_dir) / from, descriptor_path(to_dir) / to);
+  return base_.rename_noreplace_at(from_dir, from, to_dir, to);
+}
+SysStatus ForwardingPlatform::fsync_dir_fd(int dir_fd) {
+  KESTROVE_INTERCEPT(PlatformOp::FsyncDir, descriptor_path(dir_fd), kNoPath);
+  return base_.fsync_dir_fd(dir_fd);
+}
+SysStatus ForwardingPlatform::lock_exclusive(int fd) {
+  KESTROVE_INTERCEPT(PlatformOp::Lock, descriptor_path(fd), kNoPath);
+  return base_.lock_exclusive(fd);
+}
+
 #undef KESTROVE_INTERCEPT
+
+fs::path descriptor_path(int fd) {
+  char buf[4096];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return fs::path(link);
+  return fs::path(std::string(buf, static_cast<std::size_t>(n)));
+}
 
 // --- FileHandle ------------------------------------------------------------------------------
 
@@ -222,6 +270,12 @@ FileHandle::~FileHandle() {
 
 SysResult<FileHandle> FileHandle::open(const fs::path& path, OpenMode mode) {
   auto fd = current_platform().open_file(path, mode);
+  if (!fd) return sys_error(fd.error().code);
+  return FileHandle(*fd);
+}
+
+SysResult<FileHandle> FileHandle::open_dir(const fs::path& path) {
+  auto fd = current_platform().open_dir(path);
   if (!fd) return sys_error(fd.error().code);
   return FileHandle(*fd);
 }

@@ -202,6 +202,30 @@ TEST(PlatformFolders, TemporaryFallbackIsPrivate) {
   }
 }
 
+TEST(PlatformFolders, TemporaryFolderIsOurOwnInsideThePrivateRuntimeFolder) {
+  char tmpl[] = "/tmp/krv-runtime-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  fs::path run(tmpl);
+  const char* old_run = std::getenv("XDG_RUNTIME_DIR");
+  std::string saved_run = old_run ? old_run : "";
+  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  auto t = real_platform().temp_dir();
+  // A runtime folder others may write to is not used; the per-uid fallback is.
+  ::chmod(run.c_str(), 0777);
+  auto shared = real_platform().temp_dir();
+  if (old_run) ::setenv("XDG_RUNTIME_DIR", saved_run.c_str(), 1); else ::unsetenv("XDG_RUNTIME_DIR");
+  struct stat st {};
+  bool made = ::lstat((run / "Kestrove").c_str(), &st) == 0;
+  fs::remove_all(run);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(*t, run / "Kestrove");
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_TRUE(shared.has_value());
+  EXPECT_EQ(*shared, fs::path("/tmp") / ("kestrove-" + std::to_string(::getuid())));
+}
+
 TEST(PlatformFolders, KnownFoldersFollowTheEnvironment) {
   // Only reads the environment: nothing under the real home is touched.
   std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";

@@ -105,6 +105,8 @@ enum class PlatformOp : std::uint8_t {
   Link,
   Readlink,
   Random,
+  OpenDir,
+  Lock,
 };
 std::string_view platform_op_name(PlatformOp op);
 
@@ -162,6 +164,27 @@ class Platform {
   // file system lacks the flag, a file is linked and then unlinked; a folder gets EINVAL.
   virtual SysStatus rename_noreplace(const fs::path& from, const fs::path& to) = 0;
   virtual SysStatus link(const fs::path& from, const fs::path& to) = 0;
+
+  // Folder handles. A write that must land in a checked folder opens that folder once and acts
+  // relative to the descriptor, so a folder swapped for a link after the check is never entered.
+  // O_RDONLY | O_DIRECTORY | O_NOFOLLOW: a final link fails (ELOOP or ENOTDIR).
+  virtual SysResult<int> open_dir(const fs::path& path) = 0;
+  // The *_at calls take a single name component inside the open folder (no '/', not "." or
+  // ".."); anything else is EINVAL. None follows a final link.
+  virtual SysResult<FileMeta> lstat_at(int dir_fd, std::string_view name) = 0;
+  virtual SysResult<int> open_at(int dir_fd, std::string_view name, OpenMode mode) = 0;
+  virtual SysStatus mkdir_at(int dir_fd, std::string_view name) = 0;  // mode 0700
+  virtual SysStatus unlink_at(int dir_fd, std::string_view name) = 0;
+  virtual SysStatus rmdir_at(int dir_fd, std::string_view name) = 0;
+  // renameat2 RENAME_NOREPLACE between two open folders (link + unlink for a file where the flag
+  // is missing, as `rename_noreplace`).
+  virtual SysStatus rename_noreplace_at(int from_dir, std::string_view from, int to_dir, std::string_view to) = 0;
+  // Flushes an open folder (file systems that cannot sync folders are not an error).
+  virtual SysStatus fsync_dir_fd(int dir_fd) = 0;
+  // An exclusive advisory lock (flock) on the open file or folder; waits until it is had. It
+  // ends when the descriptor is closed. A second lock on another descriptor of the same file,
+  // even in this process, waits for the first.
+  virtual SysStatus lock_exclusive(int fd) = 0;
 
   // A named step of a multi-step write was reached. Does nothing in the real platform; crash
   // tests end the process here.
@@ -229,6 +252,17 @@ class ForwardingPlatform : public Platform {
   SysStatus rename(const fs::path& from, const fs::path& to) override;
   SysStatus rename_noreplace(const fs::path& from, const fs::path& to) override;
   SysStatus link(const fs::path& from, const fs::path& to) override;
+  // The *_at calls are intercepted as their path forms (open_at as Open, unlink_at as Unlink, …)
+  // with the folder's current path joined to the name, so faults and records name real paths.
+  SysResult<int> open_dir(const fs::path& path) override;
+  SysResult<FileMeta> lstat_at(int dir_fd, std::string_view name) override;
+  SysResult<int> open_at(int dir_fd, std::string_view name, OpenMode mode) override;
+  SysStatus mkdir_at(int dir_fd, std::string_view name) override;
+  SysStatus unlink_at(int dir_fd, std::string_view name) override;
+  SysStatus rmdir_at(int dir_fd, std::string_view name) override;
+  SysStatus rename_noreplace_at(int from_dir, std::string_view from, int to_dir, std::string_view to) override;
+  SysStatus fsync_dir_fd(int dir_fd) override;
+  SysStatus lock_exclusive(int fd) override;
   void crash_point(std::string_view name) override { base_.crash_point(name); }
 
  protected:
@@ -237,6 +271,10 @@ class ForwardingPlatform : public Platform {
  private:
   Platform& base_;
 };
+
+// The path an open descriptor names now (from /proc/self/fd); for diagnostics and test hooks only,
+// never for a decision.
+fs::path descriptor_path(int fd);
 
 // An open descriptor of the current platform, closed on destruction.
 class FileHandle {
@@ -250,6 +288,8 @@ class FileHandle {
   FileHandle& operator=(const FileHandle&) = delete;
 
   static SysResult<FileHandle> open(const fs::path& path, OpenMode mode);
+  // A folder handle (`Platform::open_dir`).
+  static SysResult<FileHandle> open_dir(const fs::path& path);
 
   int fd() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
