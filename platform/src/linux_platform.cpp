@@ -33,6 +33,8 @@ FileMeta meta_of(const struct stat& st) {
   m.mtime_sec = st.st_mtim.tv_sec;
   m.mtime_nsec = st.st_mtim.tv_nsec;
   m.mtime_filetime = filetime_from_unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  m.ctime_sec = st.st_ctim.tv_sec;
+  m.ctime_nsec = st.st_ctim.tv_nsec;
   m.device = st.st_dev;
   m.inode = st.st_ino;
   m.mode = st.st_mode;

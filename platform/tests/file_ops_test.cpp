@@ -110,6 +110,30 @@ TEST(PlatformFiles, SetMtimeAndMetadataAgree) {
   EXPECT_EQ(millis_from_filetime(m->mtime_filetime), 1700000000123u);
 }
 
+// The change time is the system's own: every call that reads metadata reports it, and a time set
+// back to an old value moves it forward.
+TEST(PlatformFiles, MetadataCarriesTheChangeTime) {
+  Scratch s;
+  s.write("f", "12345");
+  Platform& p = real_platform();
+  auto fd = p.open_file(s / "f", OpenMode::ReadWrite);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(p.set_mtime(*fd, 1000000000, 0));
+  struct stat st {};
+  ASSERT_EQ(::stat((s / "f").c_str(), &st), 0);
+  EXPECT_GT(st.st_ctim.tv_sec, 1000000000);
+  auto dir = p.open_dir(s.path());
+  ASSERT_TRUE(dir);
+  for (auto m : {p.lstat(s / "f"), p.stat(s / "f"), p.fstat(*fd), p.lstat_at(*dir, "f")}) {
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->ctime_sec, st.st_ctim.tv_sec);
+    EXPECT_EQ(m->ctime_nsec, st.st_ctim.tv_nsec);
+    EXPECT_EQ(m->mtime_sec, 1000000000);
+  }
+  (void)p.close(*fd);
+  (void)p.close(*dir);
+}
+
 TEST(PlatformWalk, NeverFollowsLinksAndSkipsWhatFails) {
   Scratch s;
   s.write("root/a/one.jsonl", "1");

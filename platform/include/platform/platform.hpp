@@ -53,6 +53,10 @@ struct FileMeta {
   std::int64_t mtime_filetime = 0;  // last-write time as FILETIME
   std::int64_t mtime_sec = 0;
   std::int64_t mtime_nsec = 0;
+  // Status-change time: set by the system on every write, rename or time change, and by no caller,
+  // so it tells a rewrite that kept the old last-write time.
+  std::int64_t ctime_sec = 0;
+  std::int64_t ctime_nsec = 0;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint32_t mode = 0;
