@@ -36,34 +36,84 @@ std::optional<std::uint64_t> source_millis(const FileIdentity& identity) {
   return static_cast<std::uint64_t>(identity.modified_millis);
 }
 
-// The session file's folder, flushed so that its removal is durable before the entry claims it.
-QStatus sync_parent(const fs::path& path) {
-  fs::path parent = path.parent_path();
-  if (parent.empty()) return {};
-  auto ok = current_platform().fsync_dir(parent);
-  if (!ok) return fail_errno(ok.error().code);
-  return {};
+// The device, inode and change time of the session file as the copy read it. No caller can set a
+// change time, so a rewrite that keeps the size and the old last-write time still shows here.
+struct SourceSeen {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t ctime_sec = 0;
+  std::int64_t ctime_nsec = 0;
+  friend bool operator==(const SourceSeen&, const SourceSeen&) = default;
+};
+
+SourceSeen seen_of(const FileMeta& meta) { return {meta.device, meta.inode, meta.ctime_sec, meta.ctime_nsec}; }
+
+// Opens the session file in its checked folder and reads what it is from the descriptor itself.
+QResult<FileHandle> open_source(int folder, std::string_view name, SourceSeen& seen) {
+  auto fd = current_platform().open_at(folder, name, OpenMode::ReadNoFollow);
+  if (!fd) return fail_errno(fd.error().code);
+  FileHandle file(*fd);
+  auto meta = current_platform().fstat(file.fd());
+  if (!meta) return fail_errno(meta.error().code);
+  seen = seen_of(*meta);
+  return file;
 }
 
-// Removes the session file and proves it is gone (any failure to read its metadata counts as gone).
-QStatus remove_session_file(const fs::path& path, std::string_view still_exists_text) {
-  if (auto ok = remove_file_forced(path); !ok) return ok;
+// Removes the session file from its checked folder and proves it is gone (any failure to read its
+// metadata counts as gone).
+QStatus remove_session_file(int folder, const fs::path& path, std::string_view still_exists_text) {
+  auto ok = current_platform().unlink_at(folder, path.filename().native());
+  if (!ok) return fail_errno(ok.error().code);
   if (current_platform().stat(path)) return fail(QuarantineError::io(std::string(still_exists_text)));
   return {};
 }
+
+// A new entry folder and the folders above it; the entry itself must not exist yet, so whatever
+// is in it is this quarantine's own.
+QStatus create_entry_folder(const fs::path& entry, bool& made) {
+  if (auto ok = create_directories_synced(entry.parent_path()); !ok) return ok;
+  Platform& p = current_platform();
+  if (auto ok = p.mkdir(entry); !ok) return fail_errno(ok.error().code);
+  made = true;
+  if (auto ok = p.fsync_dir(entry.parent_path()); !ok) return fail_errno(ok.error().code);
+  return {};
+}
+
+// Until its first manifest is written an entry folder is in no listing and nothing refers to it;
+// left behind it would only fill the store. The session file is still in place then, so nothing
+// here is the only copy of anything; errors are ignored (the quarantine's own error is reported).
+class UnlistedEntry {
+ public:
+  explicit UnlistedEntry(fs::path entry) : entry_(std::move(entry)) {}
+  ~UnlistedEntry() {
+    if (!made || listed) return;
+    Platform& p = current_platform();
+    for (std::string_view name : {kFilePayloadName, kManifestTempName, kManifestFileName}) (void)p.unlink(entry_ / name);
+    (void)p.rmdir(entry_);
+  }
+  UnlistedEntry(const UnlistedEntry&) = delete;
+  UnlistedEntry& operator=(const UnlistedEntry&) = delete;
+
+  bool made = false;    // the folder was created by this quarantine
+  bool listed = false;  // its first manifest is written
+
+ private:
+  fs::path entry_;
+};
 
 }  // namespace
 
 // --- the file routines -----------------------------------------------------------------------
 
-QResult<std::string> blake3_file_hex(const fs::path& path, OpenMode mode) {
-  auto file = FileHandle::open(path, mode);
-  if (!file) return fail_errno(file.error().code);
+namespace {
+
+// The digest of what is read from the descriptor to its end.
+QResult<std::string> blake3_fd_hex(int fd) {
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kHashReadSize]);
   for (;;) {
-    auto n = current_platform().read(file->fd(), buffer.get(), kHashReadSize);
+    auto n = current_platform().read(fd, buffer.get(), kHashReadSize);
     if (!n) return fail_errno(n.error().code);
     if (*n == 0) break;
     blake3_hasher_update(&hasher, buffer.get(), *n);
@@ -79,30 +129,80 @@ QResult<std::string> blake3_file_hex(const fs::path& path, OpenMode mode) {
   return hex;
 }
 
+// Copies what is read from `in` into the new file `out`, flushes it to the disk and closes it.
+QStatus copy_fd_synced(int in, FileHandle out) {
+  Platform& p = current_platform();
+  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kCopyBufferSize]);
+  for (;;) {
+    auto n = p.read(in, buffer.get(), kCopyBufferSize);
+    if (!n) return fail_errno(n.error().code);
+    if (*n == 0) break;
+    if (auto w = p.write_all(out.fd(), buffer.get(), *n); !w) return fail_errno(w.error().code);
+  }
+  if (auto s = p.fsync(out.fd()); !s) return fail_errno(s.error().code);
+  // A close can report a late write error; the copy does not count as done then.
+  if (auto c = out.close(); !c) return fail_errno(c.error().code);
+  return {};
+}
+
+}  // namespace
+
+QResult<std::string> blake3_file_hex(const fs::path& path, OpenMode mode) {
+  auto file = FileHandle::open(path, mode);
+  if (!file) return fail_errno(file.error().code);
+  return blake3_fd_hex(file->fd());
+}
+
 QResult<std::string> blake3_file_hex(const fs::path& path) { return blake3_file_hex(path, OpenMode::Read); }
+
+QResult<std::string> blake3_file_hex_at(int dir_fd, std::string_view name) {
+  auto fd = current_platform().open_at(dir_fd, name, OpenMode::ReadNoFollow);
+  if (!fd) return fail_errno(fd.error().code);
+  FileHandle file(*fd);
+  return blake3_fd_hex(file.fd());
+}
 
 QStatus copy_file_synced(const fs::path& source, const fs::path& target, OpenMode source_mode) {
   auto in = FileHandle::open(source, source_mode);
   if (!in) return fail_errno(in.error().code);
   auto out = FileHandle::open(target, OpenMode::CreateNew);
   if (!out) return fail_errno(out.error().code);
-  Platform& p = current_platform();
-  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kCopyBufferSize]);
-  for (;;) {
-    auto n = p.read(in->fd(), buffer.get(), kCopyBufferSize);
-    if (!n) return fail_errno(n.error().code);
-    if (*n == 0) break;
-    if (auto w = p.write_all(out->fd(), buffer.get(), *n); !w) return fail_errno(w.error().code);
-  }
-  if (auto s = p.fsync(out->fd()); !s) return fail_errno(s.error().code);
-  // A close can report a late write error; the copy does not count as done then.
-  if (auto c = out->close(); !c) return fail_errno(c.error().code);
-  (void)in->close();
-  return {};
+  return copy_fd_synced(in->fd(), std::move(*out));
 }
 
 QStatus copy_file_synced(const fs::path& source, const fs::path& target) {
   return copy_file_synced(source, target, OpenMode::Read);
+}
+
+QStatus copy_file_synced_at(const fs::path& source, OpenMode source_mode, int target_dir, std::string_view target_name) {
+  auto in = FileHandle::open(source, source_mode);
+  if (!in) return fail_errno(in.error().code);
+  auto out = current_platform().open_at(target_dir, target_name, OpenMode::CreateNew);
+  if (!out) return fail_errno(out.error().code);
+  return copy_fd_synced(in->fd(), FileHandle(*out));
+}
+
+QResult<FileHandle> open_checked_folder(const fs::path& folder, const fs::path& root) {
+  Platform& p = current_platform();
+  auto dir = FileHandle::open_dir(folder);
+  if (!dir) {
+    int code = dir.error().code;
+    if (code == ELOOP || code == ENOTDIR) return fail(ErrorKind::ReparseOrLink);
+    return fail_errno(code);
+  }
+  // Checked again now that the descriptor is held: its folder is the one the path names, inside
+  // the root.
+  auto canonical_root = canonical_or_none(root);
+  if (!canonical_root) return fail(ErrorKind::OutsideAllowedRoot);
+  auto canonical = p.realpath(folder);
+  if (!canonical) return fail_errno(canonical.error().code);
+  if (!path_is_inside(*canonical, *canonical_root)) return fail(ErrorKind::OutsideAllowedRoot);
+  auto named = p.stat(*canonical);
+  if (!named) return fail_errno(named.error().code);
+  auto held = p.fstat(dir->fd());
+  if (!held) return fail_errno(held.error().code);
+  if (held->device != named->device || held->inode != named->inode) return fail(ErrorKind::ReparseOrLink);
+  return std::move(*dir);
 }
 
 QStatus remove_file_forced(const fs::path& path) {
@@ -227,26 +327,45 @@ QResult<Manifest> quarantine_file_session(const fs::path& store_root, const Sess
   if (auto ok = actionable_guard(record); !ok) return fail(ok.error());
   if (auto ok = ensure_codex_not_pinned(record); !ok) return fail(ok.error());
   if (auto ok = verify_source_unchanged(record); !ok) return fail(ok.error());
+  // The session file is read and removed only in the folder just checked, never through a link.
+  auto folder = open_checked_folder(record.source_path.parent_path(), record.allowed_root);
+  if (!folder) return fail(folder.error());
+  const std::string name = record.source_path.filename().native();
 
   auto id = new_operation_id();
   if (!id) return fail(id.error());
   const fs::path entry = entry_folder(store_root, *id);
   const fs::path payload = entry / kFilePayloadName;
 
-  if (auto ok = create_directories_synced(entry); !ok) return fail(ok.error());
+  UnlistedEntry unlisted(entry);
+  if (auto ok = create_entry_folder(entry, unlisted.made); !ok) return fail(ok.error());
   p.crash_point("quarantine.after_entry_dir");
 
-  // The session file is never read through a link: it was just checked to be none.
-  auto source_digest = blake3_file_hex(record.source_path, OpenMode::ReadNoFollow);
-  if (!source_digest) return fail(source_digest.error());
+  SourceSeen seen;
+  std::string source_digest;
+  {
+    auto source = open_source(folder->fd(), name, seen);
+    if (!source) return fail(source.error());
+    auto digest = blake3_fd_hex(source->fd());
+    if (!digest) return fail(digest.error());
+    source_digest = std::move(*digest);
+  }
   p.crash_point("quarantine.after_source_hash");
 
-  if (auto ok = copy_file_synced(record.source_path, payload, OpenMode::ReadNoFollow); !ok) return fail(ok.error());
+  {
+    SourceSeen copied;
+    auto source = open_source(folder->fd(), name, copied);
+    if (!source) return fail(source.error());
+    if (copied != seen) return fail(ErrorKind::SourceChanged);
+    auto out = FileHandle::open(payload, OpenMode::CreateNew);
+    if (!out) return fail_errno(out.error().code);
+    if (auto ok = copy_fd_synced(source->fd(), std::move(*out)); !ok) return fail(ok.error());
+  }
   p.crash_point("quarantine.after_payload_fsync");
 
   auto copy_digest = blake3_file_hex(payload);
   if (!copy_digest) return fail(copy_digest.error());
-  if (*copy_digest != *source_digest) return fail(ErrorKind::VerifyFailed);
+  if (*copy_digest != source_digest) return fail(ErrorKind::VerifyFailed);
   p.crash_point("quarantine.after_payload_hash");
 
   Manifest m;
@@ -266,20 +385,28 @@ QResult<Manifest> quarantine_file_session(const fs::path& store_root, const Sess
   m.source_modified_millis = source_millis(record.source_identity);
   m.session_modified_millis = session_millis_from_filetime(record.last_activity);
   m.bytes = record.bytes;
-  m.blake3 = *source_digest;
+  m.blake3 = source_digest;
   m.payload = std::string(kFilePayloadName);
   m.cursor = std::nullopt;
   if (auto ok = write_manifest(entry, m); !ok) return fail(ok.error());
+  unlisted.listed = true;
   p.crash_point("quarantine.after_preparing_manifest");
 
   // The file may have changed, or been pinned, while it was copied.
   if (auto ok = ensure_codex_not_pinned(record); !ok) return fail(ok.error());
   if (auto ok = verify_source_unchanged(record); !ok) return fail(ok.error());
+  // The last look before the removal, at the name that is removed: still the very file the copy
+  // read, not rewritten since (a same-size rewrite that kept the old time passes the check above).
+  auto now = p.lstat_at(folder->fd(), name);
+  if (!now) return fail_errno(now.error().code);
+  if (seen_of(*now) != seen) return fail(ErrorKind::SourceChanged);
   p.crash_point("quarantine.after_recheck");
 
-  if (auto ok = remove_session_file(record.source_path, kStillExistsAfterQuarantine); !ok) return fail(ok.error());
+  if (auto ok = remove_session_file(folder->fd(), record.source_path, kStillExistsAfterQuarantine); !ok) {
+    return fail(ok.error());
+  }
   p.crash_point("quarantine.after_source_unlink");
-  if (auto ok = sync_parent(record.source_path); !ok) return fail(ok.error());
+  if (auto ok = p.fsync_dir_fd(folder->fd()); !ok) return fail_errno(ok.error().code);
   p.crash_point("quarantine.after_source_dir_fsync");
 
   m.state = ManifestState::Quarantined;
@@ -293,9 +420,13 @@ QStatus delete_file_session_permanently(const SessionRecord& record) {
   if (auto ok = actionable_guard(record); !ok) return ok;
   if (auto ok = ensure_codex_not_pinned(record); !ok) return ok;
   if (auto ok = verify_source_unchanged(record); !ok) return ok;
+  auto folder = open_checked_folder(record.source_path.parent_path(), record.allowed_root);
+  if (!folder) return fail(folder.error());
   p.crash_point("delete.after_recheck");
-  if (auto ok = remove_session_file(record.source_path, kStillExistsAfterDelete); !ok) return ok;
+  if (auto ok = remove_session_file(folder->fd(), record.source_path, kStillExistsAfterDelete); !ok) return ok;
   p.crash_point("delete.after_unlink");
+  // The removal is what the user asked for: make it survive a power cut.
+  if (auto ok = p.fsync_dir_fd(folder->fd()); !ok) return fail_errno(ok.error().code);
   return {};
 }
 

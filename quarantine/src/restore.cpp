@@ -13,7 +13,20 @@ namespace {
 // "Exists" for the target checks: metadata readable with links followed.
 bool path_exists(const fs::path& path) { return static_cast<bool>(current_platform().stat(path)); }
 
-void remove_ignoring_errors(const fs::path& path) { (void)current_platform().unlink(path); }
+void remove_ignoring_errors(int dir, std::string_view name) { (void)current_platform().unlink_at(dir, name); }
+
+// A ".krv-restore-<id>.tmp" left by an earlier restore of this entry that died or failed after it
+// made the file: the name is this entry's alone and the copy is made with O_EXCL, so a regular file
+// there is ours and goes. Anything else of that name (a folder, a link) was put there by someone
+// else and is left alone. Unreadable metadata counts as absent: the exclusive create decides then.
+QStatus remove_leftover_temp(int dir, std::string_view name) {
+  Platform& p = current_platform();
+  auto meta = p.lstat_at(dir, name);
+  if (!meta) return {};
+  if (!meta->is_regular()) return fail(ErrorKind::RestoreTargetExists);
+  if (auto ok = p.unlink_at(dir, name); !ok && ok.error().code != ENOENT) return fail_errno(ok.error().code);
+  return {};
+}
 
 // The old last-write time as POSIX seconds and nanoseconds, when it fits a FILETIME.
 struct PosixTime {
@@ -29,13 +42,14 @@ std::optional<PosixTime> restorable_mtime(std::uint64_t millis) {
 }
 
 // Sets the last-write time on the temporary copy (before it is renamed into place) and flushes it.
-QStatus set_copy_mtime(const fs::path& tmp, const PosixTime& t) {
-  auto file = FileHandle::open(tmp, OpenMode::ReadWrite);
-  if (!file) return fail_errno(file.error().code);
+QStatus set_copy_mtime(int dir, std::string_view tmp, const PosixTime& t) {
   Platform& p = current_platform();
-  if (auto ok = p.set_mtime(file->fd(), t.seconds, t.nanoseconds); !ok) return fail_errno(ok.error().code);
-  if (auto ok = p.fsync(file->fd()); !ok) return fail_errno(ok.error().code);
-  if (auto ok = file->close(); !ok) return fail_errno(ok.error().code);
+  auto fd = p.open_at(dir, tmp, OpenMode::ReadWrite);
+  if (!fd) return fail_errno(fd.error().code);
+  FileHandle file(*fd);
+  if (auto ok = p.set_mtime(file.fd(), t.seconds, t.nanoseconds); !ok) return fail_errno(ok.error().code);
+  if (auto ok = p.fsync(file.fd()); !ok) return fail_errno(ok.error().code);
+  if (auto ok = file.close(); !ok) return fail_errno(ok.error().code);
   return {};
 }
 
@@ -77,42 +91,50 @@ QResult<Manifest> restore_file_entry(const fs::path& store_root, const Manifest&
   p.crash_point("restore.after_parent_dirs");
   if (auto ok = validate_target_within_root(target, manifest.allowed_root); !ok) return fail(ok.error());
 
-  if (path_exists(tmp)) return fail(ErrorKind::RestoreTargetExists);
-  if (auto ok = copy_file_synced(payload, tmp, OpenMode::ReadNoFollow); !ok) return fail(ok.error());
+  // From here on every write lands in the folder just checked, held open: a folder swapped for a
+  // link afterwards is never entered.
+  auto folder = open_checked_folder(parent, manifest.allowed_root);
+  if (!folder) return fail(folder.error());
+  const int dir = folder->fd();
+  const std::string target_name = target.filename().native();
+  const std::string tmp_name = tmp.filename().native();
+
+  if (auto ok = remove_leftover_temp(dir, tmp_name); !ok) return fail(ok.error());
+  if (auto ok = copy_file_synced_at(payload, OpenMode::ReadNoFollow, dir, tmp_name); !ok) return fail(ok.error());
   p.crash_point("restore.after_tmp_copy");
-  auto tmp_digest = blake3_file_hex(tmp, OpenMode::ReadNoFollow);
+  auto tmp_digest = blake3_file_hex_at(dir, tmp_name);
   if (!tmp_digest) return fail(tmp_digest.error());
   if (*tmp_digest != manifest.blake3) {
-    remove_ignoring_errors(tmp);
+    remove_ignoring_errors(dir, tmp_name);
     return fail(ErrorKind::VerifyFailed);
   }
 
   // The old time goes on the copy before it is in place, so a failure leaves nothing half restored.
   if (manifest.source_modified_millis) {
     if (auto t = restorable_mtime(*manifest.source_modified_millis)) {
-      if (auto ok = set_copy_mtime(tmp, *t); !ok) {
-        remove_ignoring_errors(tmp);
+      if (auto ok = set_copy_mtime(dir, tmp_name, *t); !ok) {
+        remove_ignoring_errors(dir, tmp_name);
         return fail(ok.error());
       }
     }
   }
   p.crash_point("restore.after_tmp_mtime");
 
-  if (path_exists(target)) {
-    remove_ignoring_errors(tmp);
+  if (p.lstat_at(dir, target_name)) {
+    remove_ignoring_errors(dir, tmp_name);
     return fail(ErrorKind::RestoreTargetExists);
   }
   // The rename itself refuses a target that appeared after the check above.
-  if (auto ok = p.rename_noreplace(tmp, target); !ok) {
+  if (auto ok = p.rename_noreplace_at(dir, tmp_name, dir, target_name); !ok) {
     if (ok.error().code == EEXIST) {
-      remove_ignoring_errors(tmp);
+      remove_ignoring_errors(dir, tmp_name);
       return fail(ErrorKind::RestoreTargetExists);
     }
     return fail_errno(ok.error().code);
   }
   p.crash_point("restore.after_rename");
   // The file must be durably in place before the entry says so.
-  if (auto ok = p.fsync_dir(parent); !ok) return fail_errno(ok.error().code);
+  if (auto ok = p.fsync_dir_fd(dir); !ok) return fail_errno(ok.error().code);
   p.crash_point("restore.after_target_dir_fsync");
 
   Manifest restored = manifest;

@@ -1,6 +1,7 @@
 // Quarantine and permanent delete of session files, the pin check, and the copy and hash routines.
 #include "quarantine/file_store.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -258,6 +259,63 @@ TEST(QuarantineFileSession, ASourceChangedDuringTheCopyIsKeptAndTheEntryStaysPre
   test::expect_payload_holds(store, *listed, old_content);
 }
 
+// Tools that keep times rewrite a file with other bytes of the same length and put the old
+// last-write time back, which the scan's identity (size and millisecond) cannot see. In place, the
+// change time moves (it ticks coarsely, so the rewrite is repeated until it has); replaced, the
+// inode differs.
+void rewrite_keeping_size_and_time(const fs::path& path, const std::string& content, bool in_place) {
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  ASSERT_EQ(content.size(), static_cast<std::size_t>(before.st_size));
+  for (;;) {
+    if (in_place) {
+      test::write_file(path, content);
+    } else {
+      test::write_file(path.string() + ".new", content);
+      fs::rename(path.string() + ".new", path);
+    }
+    struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    if (after.st_ino != before.st_ino || after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+        after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
+      return;
+    }
+  }
+}
+
+TEST(QuarantineFileSession, ARewriteThatKeepsSizeAndTimeIsSeenBeforeTheRemoval) {
+  for (bool in_place : {true, false}) {
+    SCOPED_TRACE(in_place ? "rewritten in place" : "replaced by another file");
+    FakeHome home;
+    SessionRecord rec = test::add_claude_record(home);
+    const std::string old_content = test::read_file(rec.source_path);
+    std::string new_content = old_content;
+    new_content[new_content.size() / 2] = new_content[new_content.size() / 2] == 'x' ? 'y' : 'x';
+    // Between the copy and the removal: while the first manifest is written.
+    bool rewritten = false;
+    home.platform().fault = [&](PlatformOp op, const fs::path& from, const fs::path&) {
+      if (op == PlatformOp::Rename && !rewritten && from.filename() == "manifest.json.tmp") {
+        rewritten = true;
+        rewrite_keeping_size_and_time(rec.source_path, new_content, in_place);
+      }
+      return 0;
+    };
+    const fs::path store = test::store_root_of(home);
+    auto m = quarantine_file_session(store, rec);
+    home.platform().fault = nullptr;
+    ASSERT_TRUE(rewritten);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().kind(), ErrorKind::SourceChanged);
+    test::expect_intact_at_source(rec, new_content);
+    auto listed = test::listed_entry(store, rec.session_id);
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->state, ManifestState::Preparing);
+    test::expect_payload_holds(store, *listed, old_content);
+  }
+}
+
 TEST(QuarantineFileSession, APinSetDuringTheCopyStopsTheRemoval) {
   FakeHome home;
   SessionRecord rec = test::add_codex_record(home);
@@ -300,9 +358,8 @@ TEST(QuarantineFileSession, ACopyThatDoesNotMatchTheSourceIsNeverTrusted) {
   EXPECT_EQ(m.error().kind(), ErrorKind::VerifyFailed);
   test::expect_intact_at_source(rec, content);
   EXPECT_TRUE(list_quarantine(store).empty());
-  auto dirs = test::entry_dirs(store);
-  ASSERT_EQ(dirs.size(), 1u);
-  EXPECT_FALSE(fs::exists(dirs[0] / "manifest.json"));
+  // The unverified copy goes with the entry folder nothing lists.
+  EXPECT_TRUE(test::entry_dirs(store).empty());
 }
 
 TEST(FileSessionRemoval, AFileThatComesBackAtOnceIsReported) {

@@ -201,18 +201,13 @@ TEST(RestoreFileSession, NeverOverwritesAnExistingTarget) {
       {"a file", [](const fs::path& t, const fs::path&) { test::write_file(t, "new session\n"); }},
       {"a folder", [](const fs::path& t, const fs::path&) { fs::create_directories(t / "inner"); }},
       {"a dangling link", [](const fs::path& t, const fs::path& scratch) { fs::create_symlink(scratch / "nowhere", t); }},
-      {"a leftover temporary file", [](const fs::path&, const fs::path&) {}},  // made below
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHome home;
     Stored s = quarantined(home);
     const fs::path target = s.record.source_path;
-    if (std::string_view(c.name) == "a leftover temporary file") {
-      test::write_file(restore_temp_path(target, s.manifest.operation_id.str()), "partial");
-    } else {
-      c.make(target, home.root());
-    }
+    c.make(target, home.root());
     auto before = test::tree_listing(target.parent_path());
     auto r = restore(s.store, s.manifest);
     ASSERT_FALSE(r.has_value());
@@ -221,6 +216,63 @@ TEST(RestoreFileSession, NeverOverwritesAnExistingTarget) {
     EXPECT_EQ(test::tree_listing(target.parent_path()), before);
     EXPECT_FALSE(fs::exists(home.root() / "nowhere"));
     EXPECT_EQ(state_on_disk(s), ManifestState::Quarantined);
+  }
+}
+
+// The temporary name belongs to this entry alone: a plain file there is what an earlier restore
+// left and goes (only its name: a hard link's other name stays); anything else of that name is
+// someone else's and stops the restore untouched.
+TEST(RestoreFileSession, ALeftoverTemporaryFileIsRemovedButNothingElseOfItsName) {
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& tmp, const fs::path& scratch);
+    bool restores;
+  };
+  const Case cases[] = {
+      {"a partial copy", [](const fs::path& t, const fs::path&) { test::write_file(t, "partial"); }, true},
+      {"a hard link to a file elsewhere",
+       [](const fs::path& t, const fs::path& scratch) {
+         test::write_file(scratch / "kept", "kept\n");
+         fs::create_hard_link(scratch / "kept", t);
+       },
+       true},
+      {"a folder", [](const fs::path& t, const fs::path&) { fs::create_directories(t / "inner"); }, false},
+      {"a link to a file",
+       [](const fs::path& t, const fs::path& scratch) {
+         test::write_file(scratch / "kept", "kept\n");
+         fs::create_symlink(scratch / "kept", t);
+       },
+       false},
+      {"a dangling link", [](const fs::path& t, const fs::path& scratch) { fs::create_symlink(scratch / "nowhere", t); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHome home;
+    Stored s = quarantined(home);
+    const fs::path tmp = restore_temp_path(s.record.source_path, s.manifest.operation_id.str());
+    const fs::path scratch = home.root() / "scratch";
+    fs::create_directories(scratch);
+    c.make(tmp, scratch);
+    auto before = test::tree_listing(s.record.source_path.parent_path());
+    auto r = restore(s.store, s.manifest);
+    if (c.restores) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      test::expect_intact_at_source(s.record, s.content);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+      EXPECT_EQ(state_on_disk(s), ManifestState::Restored);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), ErrorKind::RestoreTargetExists);
+      EXPECT_EQ(test::tree_listing(s.record.source_path.parent_path()), before);
+      EXPECT_TRUE(fs::is_symlink(tmp) || fs::is_directory(tmp));
+      test::expect_gone_from_source(s.record);
+      EXPECT_EQ(state_on_disk(s), ManifestState::Quarantined);
+    }
+    if (fs::exists(scratch / "kept")) {
+      EXPECT_EQ(test::read_file(scratch / "kept"), "kept\n");
+    }
+    EXPECT_FALSE(fs::exists(scratch / "nowhere"));
   }
 }
 

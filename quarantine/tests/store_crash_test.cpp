@@ -149,9 +149,9 @@ struct RestoreStep {
 
 const RestoreStep kRestoreSteps[] = {
     {"restore.after_parent_dirs", false, std::nullopt, ManifestState::Quarantined},
-    // A leftover temporary copy blocks every later restore until it is removed by hand.
-    {"restore.after_tmp_copy", false, ErrorKind::RestoreTargetExists, ManifestState::Quarantined},
-    {"restore.after_tmp_mtime", false, ErrorKind::RestoreTargetExists, ManifestState::Quarantined},
+    // The temporary copy the killed restore left is removed by the next one, which succeeds.
+    {"restore.after_tmp_copy", false, std::nullopt, ManifestState::Quarantined},
+    {"restore.after_tmp_mtime", false, std::nullopt, ManifestState::Quarantined},
     {"restore.after_rename", true, ErrorKind::RestoreTargetExists, ManifestState::Quarantined},
     {"restore.after_target_dir_fsync", true, ErrorKind::RestoreTargetExists, ManifestState::Quarantined},
     {"manifest.after_temp_text", true, ErrorKind::RestoreTargetExists, ManifestState::Quarantined},
@@ -182,6 +182,8 @@ TEST(StoreCrash, RestoreKilledAtEveryStepLosesNothing) {
     auto listed = test::listed_entry(store, rec.session_id);
     ASSERT_TRUE(listed.has_value());
     EXPECT_EQ(listed->state, step.state);
+    const fs::path tmp = restore_temp_path(rec.source_path, m->operation_id.str());
+    const bool tmp_left = fs::exists(tmp);
     if (step.in_place) {
       test::expect_intact_at_source(rec, content);
     } else {
@@ -194,6 +196,10 @@ TEST(StoreCrash, RestoreKilledAtEveryStepLosesNothing) {
     } else {
       ASSERT_TRUE(again.has_value()) << again.error().message();
       test::expect_intact_at_source(rec, content);
+      EXPECT_FALSE(fs::exists(tmp));
+    }
+    if (std::string_view(step.name) == "restore.after_tmp_copy") {
+      EXPECT_TRUE(tmp_left) << "the kill left no copy";
     }
   }
 }
@@ -243,6 +249,19 @@ TEST(StoreDurableOrder, TheSourceGoesOnlyAfterPayloadEntryAndManifestAreOnDisk) 
   // Exactly one unlink, of the source, and only two manifest renames.
   EXPECT_EQ(home.platform().count(PlatformOp::Unlink), 1);
   EXPECT_EQ(home.platform().count(PlatformOp::Rename), 2);
+}
+
+TEST(StoreDurableOrder, APermanentDeleteFlushesTheSessionsFolderAfterTheRemoval) {
+  FakeHome home;
+  SessionRecord rec = test::add_codex_record(home);
+  home.platform().record = true;
+  ASSERT_TRUE(delete_file_session_permanently(rec).has_value());
+  const auto ops = home.platform().recorded();
+  int unlink = find_op(ops, 0, PlatformOp::Unlink, [&](const test::RecordedOp& o) { return o.first == rec.source_path; });
+  int durable = find_op(ops, unlink, PlatformOp::FsyncDir,
+                        [&](const test::RecordedOp& o) { return o.first == rec.source_path.parent_path(); });
+  EXPECT_GE(unlink, 0);
+  EXPECT_GE(durable, 0) << "the removal was never flushed";
 }
 
 TEST(StoreDurableOrder, RestoredIsWrittenOnlyAfterTheSessionIsDurablyInPlace) {

@@ -9,8 +9,13 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "quarantine/file_store.hpp"
 #include "quarantine/manifest.hpp"
@@ -49,6 +54,10 @@ class NoFlush : public ForwardingPlatform {
     if (int e = faults_.intercept(PlatformOp::FsyncDir, p, {})) return sys_error(e);
     return {};
   }
+  SysStatus fsync_dir_fd(int fd) override {
+    if (int e = faults_.intercept(PlatformOp::FsyncDir, descriptor_path(fd), {})) return sys_error(e);
+    return {};
+  }
 
  private:
   test::TestPlatform& faults_;
@@ -60,7 +69,8 @@ TEST(StoreFaultWalk, QuarantineLosesNothingWhicheverOperationFails) {
       {PlatformOp::Realpath, EIO}, {PlatformOp::ListDir, EIO},  {PlatformOp::Open, EMFILE},
       {PlatformOp::Read, EIO},     {PlatformOp::Write, ENOSPC}, {PlatformOp::Fsync, EIO},
       {PlatformOp::FsyncDir, EIO}, {PlatformOp::Close, EIO},    {PlatformOp::Mkdir, ENOSPC},
-      {PlatformOp::Unlink, EPERM}, {PlatformOp::Rename, EIO},
+      {PlatformOp::Unlink, EPERM}, {PlatformOp::Rename, EIO},   {PlatformOp::Fstat, EIO},
+      {PlatformOp::OpenDir, EMFILE},
   };
   for (const WalkCase& c : cases) {
     bool succeeded = false;
@@ -89,6 +99,12 @@ TEST(StoreFaultWalk, QuarantineLosesNothingWhicheverOperationFails) {
       }
       EXPECT_FALSE(m.error().message().empty());
       test::expect_not_lost(store, rec, content);
+      // Before its first manifest the entry is in no listing: it must not stay behind either.
+      const auto steps = home.platform().crash_points_seen();
+      if (std::find(steps.begin(), steps.end(), "quarantine.after_preparing_manifest") == steps.end()) {
+        EXPECT_TRUE(test::entry_dirs(store).empty()) << "an unlisted entry folder was left";
+        test::expect_intact_at_source(rec, content);
+      }
       // A session that already left its place comes back from the entry.
       if (!fs::exists(rec.source_path)) {
         auto listed = test::listed_entry(store, rec.session_id);
@@ -147,16 +163,11 @@ TEST(StoreFaultWalk, RestoreLosesNothingWhicheverOperationFails) {
         continue;
       }
       EXPECT_EQ(listed->state, ManifestState::Quarantined);
-      // A leftover temporary copy blocks until it is removed; then the restore works.
-      if (fs::exists(tmp)) {
-        auto blocked = restore(store, *listed);
-        ASSERT_FALSE(blocked.has_value());
-        EXPECT_EQ(blocked.error().kind(), ErrorKind::RestoreTargetExists);
-        fs::remove(tmp);
-      }
+      // The next restore works, removing a temporary copy the failed one left.
       auto again = restore(store, *listed);
       ASSERT_TRUE(again.has_value()) << again.error().message();
       test::expect_intact_at_source(rec, content);
+      EXPECT_FALSE(fs::exists(tmp));
     }
     EXPECT_TRUE(succeeded) << platform_op_name(c.op) << ": the operation never succeeded";
   }
@@ -186,6 +197,128 @@ TEST(StoreFaultWalk, PermanentDeleteEitherKeepsOrRemovesTheFile) {
       EXPECT_FALSE(fs::exists(home.local() / "Kestrove"));
     }
     EXPECT_TRUE(succeeded);
+  }
+}
+
+// --- a folder swapped for a link while the store writes -----------------------------------------
+
+// Swaps a folder with a link beside it (renameat2 RENAME_EXCHANGE) as fast as it can, until paused
+// or stopped: the folder's name leads alternately to the real folder and to wherever the link
+// points.
+class FolderSwapper {
+ public:
+  FolderSwapper(fs::path folder, fs::path link) : folder_(std::move(folder)), link_(std::move(link)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        {
+          std::lock_guard lock(mu_);
+          (void)::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE);
+        }
+        std::this_thread::yield();
+      }
+    });
+  }
+  ~FolderSwapper() {
+    stop_ = true;
+    thread_.join();
+    paused([] {});
+  }
+  // Runs `body` with the swapper paused and the real folder back at its name.
+  void paused(const std::function<void()>& body) {
+    std::lock_guard lock(mu_);
+    if (fs::is_symlink(folder_)) (void)::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE);
+    body();
+  }
+
+ private:
+  fs::path folder_;
+  fs::path link_;
+  std::mutex mu_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(StoreFaultSwap, ARestoreNeverWritesThroughAFolderSwappedForALink) {
+  FakeHome home;
+  NoFlush fast(home.platform());
+  ScopedPlatform scope(fast);
+  SessionRecord rec = test::add_claude_record(home);
+  const std::string content = test::read_file(rec.source_path);
+  const fs::path store = test::store_root_of(home);
+  auto stored = quarantine_file_session(store, rec);
+  ASSERT_TRUE(stored.has_value()) << stored.error().message();
+  const fs::path entry = test::entry_dir_of(store, *stored);
+  const fs::path project = rec.source_path.parent_path();
+  const fs::path tmp = restore_temp_path(rec.source_path, stored->operation_id.str());
+  const fs::path outside = home.root() / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, project.parent_path() / ".swapped");
+
+  int restored = 0;
+  {
+    FolderSwapper swapper(project, project.parent_path() / ".swapped");
+    for (int round = 0; round < 1000; ++round) {
+      auto r = restore(store, *stored);
+      swapper.paused([&] {
+        ASSERT_TRUE(fs::is_empty(outside)) << "round " << round << " wrote outside the root";
+        if (r.has_value()) {
+          ++restored;
+          test::expect_intact_at_source(rec, content);
+          fs::remove(rec.source_path);
+          ASSERT_TRUE(write_manifest(entry, *stored).has_value());
+        }
+        fs::remove(tmp);
+      });
+      if (HasFatalFailure()) return;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+  // The session was never lost: the stored copy still restores.
+  test::expect_payload_holds(store, *stored, content);
+  auto last = restore(store, *stored);
+  ASSERT_TRUE(last.has_value()) << last.error().message();
+  test::expect_intact_at_source(rec, content);
+  RecordProperty("restored_while_swapping", restored);
+  std::printf("restored while swapping: %d\n", restored);
+}
+
+// The session's folder is swapped for a link to a folder outside the root, holding a file of the
+// same name, right before the removal: the removal still lands in the checked folder.
+TEST(StoreFaultSwap, TheSourceIsRemovedOnlyInTheCheckedFolder) {
+  for (bool permanent : {false, true}) {
+    SCOPED_TRACE(permanent ? "permanent delete" : "quarantine");
+    FakeHome home;
+    SessionRecord rec = test::add_claude_record(home);
+    const std::string content = test::read_file(rec.source_path);
+    const fs::path project = rec.source_path.parent_path();
+    const fs::path moved = project.parent_path() / "moved";
+    const fs::path outside = home.root() / "outside";
+    test::write_file(outside / rec.source_path.filename(), "not a session of this root\n");
+    bool swapped = false;
+    home.platform().fault = [&](PlatformOp op, const fs::path& p, const fs::path&) {
+      if (op == PlatformOp::Unlink && p == rec.source_path && !swapped) {
+        swapped = true;
+        fs::rename(project, moved);
+        fs::create_directory_symlink(outside, project);
+      }
+      return 0;
+    };
+    const fs::path store = test::store_root_of(home);
+    if (permanent) {
+      (void)delete_file_session_permanently(rec);
+    } else {
+      (void)quarantine_file_session(store, rec);
+    }
+    home.platform().fault = nullptr;
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(test::read_file(outside / rec.source_path.filename()), "not a session of this root\n");
+    // The checked file is what went.
+    EXPECT_FALSE(fs::exists(moved / rec.source_path.filename()));
+    if (!permanent) {
+      auto listed = test::listed_entry(store, rec.session_id);
+      ASSERT_TRUE(listed.has_value());
+      test::expect_payload_holds(store, *listed, content);
+    }
   }
 }
 

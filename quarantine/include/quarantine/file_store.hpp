@@ -24,18 +24,26 @@ namespace kestrove {
 
 // Moves a session file into a new entry of `store_root`/quarantine:
 //   guard (NotExclusive; also for a record bound to Cursor's database, which is no session file
-//   of its own) -> pin check -> identity check -> new operation id -> entry folder (0700,
-//   fsynced with its parents) -> digest of the source -> copy to payload.jsonl (0600, fsynced) ->
-//   digest of the copy (VerifyFailed on a mismatch) -> manifest `preparing` -> pin and identity
-//   checks again -> the source is removed and its folder fsynced -> manifest `quarantined`.
+//   of its own) -> pin check -> identity check -> the session's folder opened and proved to be the
+//   checked one (open_checked_folder) -> new operation id -> entry folder (0700, new, fsynced with
+//   its parents) -> digest of the source -> copy to payload.jsonl (0600, fsynced) -> digest of the
+//   copy (VerifyFailed on a mismatch) -> manifest `preparing` -> pin and identity checks again ->
+//   the last check at the name in the held folder -> the source is removed there and the folder
+//   fsynced -> manifest `quarantined`.
+// The source is read and removed only through the held folder. The device, inode and change time
+// read from the digest's descriptor must be those of the copy's descriptor and of the name right
+// before its removal; any difference is SourceChanged and the source stays.
 // Returns the manifest as last written (state `quarantined`).
-// Left behind on failure (nothing is cleaned up): before the entry folder, nothing; before the
-// first manifest, an entry folder (possibly with a payload) that no listing shows; after it, a
-// listed `preparing` entry with its verified payload while the session file stays in place; after
-// the source was removed, the entry with its payload and a manifest still `preparing`.
+// Left behind on failure: before the entry folder, nothing; before the first manifest is written
+// (a failed write of it included), nothing either: the entry folder this call made is removed
+// with what it holds (the session file is still in place then); after it, a listed `preparing`
+// entry with its verified payload while the session file stays in place; after the source was
+// removed, the entry with its payload and a manifest still `preparing`. A process that dies before
+// the first manifest leaves an unlisted entry folder.
 QResult<Manifest> quarantine_file_session(const fs::path& store_root, const SessionRecord& record);
 
-// Removes a session file without a copy, after the same guard, pin check and identity check.
+// Removes a session file without a copy, after the same guard, pin check and identity check; the
+// removal is an unlink in the checked folder (held open), which is then fsynced.
 // After a failure the file is either untouched or removed; no store entry is ever made.
 QStatus delete_file_session_permanently(const SessionRecord& record);
 
@@ -63,6 +71,19 @@ QResult<std::string> blake3_file_hex(const fs::path& path);
 // is refused anyway).
 QResult<std::string> blake3_file_hex(const fs::path& path, OpenMode mode);
 QStatus copy_file_synced(const fs::path& source, const fs::path& target, OpenMode source_mode);
+
+// The same routines inside an open folder (the target created there with O_EXCL, the file hashed
+// there without following a link).
+QStatus copy_file_synced_at(const fs::path& source, OpenMode source_mode, int target_dir, std::string_view target_name);
+QResult<std::string> blake3_file_hex_at(int dir_fd, std::string_view name);
+
+// Opens a folder the checks just found inside `root` (O_DIRECTORY|O_NOFOLLOW) and proves that the
+// descriptor is that folder: with the descriptor held, the folder's canonical form lies inside the
+// canonical root and has the descriptor's device and inode. Writes that must land in the checked
+// folder then go relative to it, so a folder swapped for a link later is never entered.
+// A link (or no folder) at the name, or a folder other than the one opened, is ReparseOrLink; a
+// root that cannot be made canonical, or a folder outside it, OutsideAllowedRoot; other failures Io.
+QResult<FileHandle> open_checked_folder(const fs::path& folder, const fs::path& root);
 
 // Creates a folder and every missing parent (mode 0700); each created folder's parent is flushed
 // so the new names survive a power cut. Io on failure; the folders made so far stay. An existing

@@ -22,14 +22,18 @@ namespace kestrove {
 // entry folder inside the store folder, allowed root one of the source's own roots, a ".jsonl"
 // source); the payload must still match its digest; the target is never overwritten, not even
 // when it appears between the last check and the rename (the rename itself refuses an existing
-// target). The copy is written beside the target as ".krv-restore-<id>.tmp", verified, given its
-// old last-write time and only then renamed into place; the target's folder is made durable before
-// `restored` is written.
+// target). After the containment checks the target's folder is opened once and proved to be the
+// checked folder (open_checked_folder); the copy, its time, the rename, the flush and every
+// removal then act relative to that descriptor. The copy is written there as
+// ".krv-restore-<id>.tmp", verified, given its old last-write time and only then renamed into
+// place; the folder is made durable before `restored` is written. A regular file of the temporary
+// name is what an earlier restore of this entry left behind and is removed first; a folder or a
+// link of that name is RestoreTargetExists.
 //
 // Failure leaves: before the parent folders are made, nothing; then the folders made; a leftover
-// temporary file only when its copy, its hashing or the rename failed (it blocks later restores
-// with RestoreTargetExists); after the rename, the session in place and the manifest in its old
-// state. The caller's manifest is never changed; on success the written manifest is returned.
+// temporary file only when its copy, its hashing or the rename failed (the next restore of the
+// entry removes it); after the rename, the session in place and the manifest in its old state.
+// The caller's manifest is never changed; on success the written manifest is returned.
 QResult<Manifest> restore(const fs::path& store_root, const Manifest& manifest);
 
 // The text of the Cursor branch's refusal in this build.
