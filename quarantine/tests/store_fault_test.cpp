@@ -279,7 +279,6 @@ TEST(StoreFaultSwap, ARestoreNeverWritesThroughAFolderSwappedForALink) {
   ASSERT_TRUE(last.has_value()) << last.error().message();
   test::expect_intact_at_source(rec, content);
   RecordProperty("restored_while_swapping", restored);
-  std::printf("restored while swapping: %d\n", restored);
 }
 
 // The session's folder is swapped for a link to a folder outside the root, holding a file of the
