@@ -175,7 +175,7 @@ TEST(StoreFaultWalk, RestoreLosesNothingWhicheverOperationFails) {
 
 TEST(StoreFaultWalk, PermanentDeleteEitherKeepsOrRemovesTheFile) {
   for (PlatformOp op : {PlatformOp::Lstat, PlatformOp::Realpath, PlatformOp::ListDir, PlatformOp::Open,
-                        PlatformOp::Read, PlatformOp::Unlink}) {
+                        PlatformOp::Read, PlatformOp::Unlink, PlatformOp::OpenDir, PlatformOp::FsyncDir}) {
     bool succeeded = false;
     for (int n = 1; n <= kWalkLimit && !succeeded; ++n) {
       SCOPED_TRACE(std::string(platform_op_name(op)) + " #" + std::to_string(n));
@@ -188,8 +188,9 @@ TEST(StoreFaultWalk, PermanentDeleteEitherKeepsOrRemovesTheFile) {
       home.platform().fail_nth(op, n, EIO);
       auto r = delete_file_session_permanently(rec);
       home.platform().fail_nth(op, 0, 0);
-      if (r.has_value()) {
-        succeeded = true;
+      if (r.has_value() || op == PlatformOp::FsyncDir) {
+        // The folder is flushed only after the removal: a failed flush reports a removed file.
+        succeeded = r.has_value();
         test::expect_gone_from_source(rec);
       } else {
         test::expect_intact_at_source(rec, content);
