@@ -448,7 +448,7 @@ TEST_F(PurgeTest, ARestoreAndAPurgeInTwoProcessesAgreeWithTheDisk) {
     fs::remove_all(store());
     fs::remove(record_.source_path);
   }
-  // Both orders came up (the stagger makes each likely; the checks above hold for either).
+  // Recorded, not asserted: the stagger makes both orders come up, and the checks hold for either.
   RecordProperty("restores_won", restores_won);
   RecordProperty("purges_won", purges_won);
 }
