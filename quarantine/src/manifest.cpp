@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.hpp"
+#include "quarantine/entry_lock.hpp"
 
 namespace kestrove {
 namespace {
@@ -387,15 +388,39 @@ QResult<Manifest> parse_manifest(std::string_view text) {
 }
 
 QStatus write_manifest(const fs::path& entry_dir, const Manifest& manifest) {
+  auto lock = EntryLock::acquire(entry_dir);
+  if (!lock) return fail(lock.error());
+  return write_manifest(*lock, manifest);
+}
+
+QStatus write_manifest(const EntryLock& lock, const Manifest& manifest) {
   Platform& platform = current_platform();
+  const fs::path& entry_dir = lock.path();
   const fs::path final_path = entry_dir / kManifestFileName;
   const fs::path temp_path = entry_dir / kManifestTempName;
 
-  auto file = FileHandle::open(temp_path, OpenMode::CreateOrTruncate);
-  if (!file) return fail_errno(file.error().code);
-
   auto text = manifest_json_text(manifest);
   if (!text) return fail(text.error());
+
+  // A leftover temporary file is never written through: it may be a hard link to a file outside
+  // the store (a backup made with `cp -al`) or a link. Its name goes and a new file is made.
+  auto leftover = platform.lstat(temp_path);
+  if (leftover) {
+    auto current = platform.lstat(final_path);
+    if (!current && current.error().code != ENOENT) return fail_errno(current.error().code);
+    if (current) {
+      if (auto u = platform.unlink(temp_path); !u) return fail_errno(u.error().code);
+    } else {
+      // Without manifest.json the listing reads this file; under its final name it still does,
+      // so a failure below cannot hide the entry.
+      if (auto r = platform.rename_noreplace(temp_path, final_path); !r) return fail_errno(r.error().code);
+    }
+  } else if (leftover.error().code != ENOENT) {
+    return fail_errno(leftover.error().code);
+  }
+  auto file = FileHandle::open(temp_path, OpenMode::CreateNew);
+  if (!file) return fail_errno(file.error().code);
+
   if (auto w = platform.write_all(file->fd(), text->data(), text->size()); !w) {
     return fail(QuarantineError::json(os_error_text(w.error().code)));
   }

@@ -4,12 +4,50 @@
 
 #include "platform/platform.hpp"
 #include "platform/walk.hpp"
+#include "quarantine/entry_lock.hpp"
 #include "quarantine/file_store.hpp"
 
 namespace kestrove {
 namespace {
 
 bool is_not_found(int code) { return code == ENOENT || code == ENOTDIR; }
+
+// `preparing` too: a quarantine that stopped before its end leaves a verified payload that must
+// not stay in the store for ever.
+bool purge_accepts(ManifestState state) {
+  return state == ManifestState::Preparing || state == ManifestState::Quarantined || state == ManifestState::Purging;
+}
+
+// Purge removes only the payload and the staged folder, so only their names are checked here; the
+// source and its allowed root play no part, and a session whose assistant folder is gone can still
+// be purged.
+QStatus check_removed_names(const Manifest& m) {
+  const bool cursor_entry = m.agent == AgentSource::Cursor;
+  if (cursor_entry != m.cursor.has_value()) return fail(ErrorKind::OutsideAllowedRoot);
+  if (m.payload != (cursor_entry ? kCursorPayloadName : kFilePayloadName)) return fail(ErrorKind::OutsideAllowedRoot);
+  if (m.cursor && m.cursor->staged_transcript_dir) {
+    // The system reads a path only up to a NUL byte: the name checked must be the one removed.
+    const std::string& staged = m.cursor->staged_transcript_dir->native();
+    if (staged.find('\0') != std::string::npos || m.cursor->projects_root.native().find('\0') != std::string::npos) {
+      return fail(ErrorKind::OutsideAllowedRoot);
+    }
+    if (m.cursor->staged_transcript_dir->filename().native() != std::string(kStagedPrefix) + m.operation_id.str()) {
+      return fail(ErrorKind::OutsideAllowedRoot);
+    }
+  }
+  return {};
+}
+
+// The manifest's projects folder when it is the one derived from the home folder now; a staged
+// folder is only ever checked against that one (a widened root would let any folder of the
+// staged name pass).
+std::optional<fs::path> derived_projects_root(const CursorManifestData& c) {
+  auto home = current_platform().home_dir();
+  if (!home) return std::nullopt;
+  const auto roots = cursor_roots(*home);
+  if (roots.empty() || roots.front() != c.projects_root) return std::nullopt;
+  return c.projects_root;
+}
 
 }  // namespace
 
@@ -26,23 +64,37 @@ QResult<std::optional<fs::path>> existing_staged_dir(const std::optional<fs::pat
 QResult<Manifest> purge(const fs::path& store_root, const Manifest& manifest) {
   Platform& platform = current_platform();
 
-  // 1-2: only a stored entry with one of the two payload names.
-  if (manifest.state != ManifestState::Quarantined && manifest.state != ManifestState::Purging) {
-    return fail(ErrorKind::NotExclusive);
-  }
-  if (manifest.payload != kFilePayloadName && manifest.payload != kCursorPayloadName) {
-    return fail(ErrorKind::OutsideAllowedRoot);
-  }
+  // 1-2: only a stored entry, and nothing from the manifest may steer what is removed.
+  if (!purge_accepts(manifest.state)) return fail(ErrorKind::NotExclusive);
+  if (auto names = check_removed_names(manifest); !names) return fail(names.error());
 
-  // 3-4, and nothing from the manifest may steer what is removed.
-  auto entry = validate_manifest_paths(manifest, store_root);
-  if (!entry) return fail(entry.error());
-  const fs::path payload = *entry / manifest.payload;
+  // 3-5, and from here on this process is the entry's one writer.
+  auto lock = EntryLock::acquire_in_store(store_root, manifest.operation_id);
+  if (!lock) return fail(lock.error());
+  const fs::path& entry = lock->path();
+  const fs::path payload = entry / manifest.payload;
+
+  // Another window may have restored or purged the entry while this one waited: the state on disk
+  // decides.
+  auto current = lock->read_manifest();
+  if (!current) return fail(current.error());
+  if (!purge_accepts(current->state)) return fail(ErrorKind::NotExclusive);
+
+  std::optional<fs::path> projects_root;
+  if (manifest.cursor) {
+    projects_root = derived_projects_root(*manifest.cursor);
+    if (!projects_root) {
+      // Nothing may be removed without a trusted root; a staged folder that is gone needs none.
+      auto staged = existing_staged_dir(manifest.cursor->staged_transcript_dir);
+      if (!staged) return fail(staged.error());
+      if (*staged) return fail(ErrorKind::OutsideAllowedRoot);
+    }
+  }
 
   // 6: record the intent first, so an interrupted purge is accepted again.
   Manifest copy = manifest;
   copy.state = ManifestState::Purging;
-  if (auto w = write_manifest(*entry, copy); !w) return fail(w.error());
+  if (auto w = write_manifest(*lock, copy); !w) return fail(w.error());
   platform.crash_point("purge.after_purging_manifest");
 
   // 7: the staged transcript folder of a Cursor entry.
@@ -50,34 +102,34 @@ QResult<Manifest> purge(const fs::path& store_root, const Manifest& manifest) {
     auto staged = existing_staged_dir(copy.cursor->staged_transcript_dir);
     if (!staged) return fail(staged.error());
     if (*staged) {
-      if (auto v = validate_staged_dir(**staged, copy.cursor->projects_root); !v) return fail(v.error());
+      if (!projects_root) return fail(ErrorKind::OutsideAllowedRoot);
+      if (auto v = validate_staged_dir(**staged, *projects_root); !v) return fail(v.error());
       if (auto r = remove_tree(**staged); !r) return fail_errno(r.error().code);
       copy.cursor->staged_transcript_dir.reset();
       platform.crash_point("purge.after_staged_removed");
     }
   }
 
-  // 8: only "no such file" means the payload is already gone.
-  auto present = platform.stat(payload);
-  if (!present && !is_not_found(present.error().code)) return fail_errno(present.error().code);
-  if (present) {
+  // 8: read without following a link; only "no such file" means the payload is already gone (a
+  // dangling link is not a payload that went).
+  auto meta = platform.lstat(payload);
+  if (!meta && !is_not_found(meta.error().code)) return fail_errno(meta.error().code);
+  if (meta) {
     // 9: a payload that no longer matches its digest is never deleted.
-    auto meta = platform.lstat(payload);
-    if (!meta) return fail_errno(meta.error().code);
     if (auto k = check_link_test(*meta, ExpectKind::File); !k) return fail(k.error());
-    auto digest = blake3_file_hex(payload);
+    auto digest = blake3_file_hex(payload, OpenMode::ReadNoFollow);
     if (!digest) return fail(digest.error());
     if (*digest != manifest.blake3) return fail(ErrorKind::VerifyFailed);
     if (auto r = remove_file_forced(payload); !r) return fail(r.error());
     platform.crash_point("purge.after_payload_unlink");
   }
   // The removal must be durable before `purged` is; also after a purge that died just after it.
-  if (auto s = platform.fsync_dir(*entry); !s) return fail_errno(s.error().code);
+  if (auto s = platform.fsync_dir(entry); !s) return fail_errno(s.error().code);
   platform.crash_point("purge.after_entry_dir_fsync");
 
   // 10
   copy.state = ManifestState::Purged;
-  if (auto w = write_manifest(*entry, copy); !w) return fail(w.error());
+  if (auto w = write_manifest(*lock, copy); !w) return fail(w.error());
   return copy;
 }
 

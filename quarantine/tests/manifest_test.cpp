@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_home.hpp"
+#include "support/store_fixtures.hpp"
 #include "support/test_platform.hpp"
 
 namespace kestrove {
@@ -527,14 +528,102 @@ TEST(WriteManifest, InvalidPathKeepsThePreviousManifest) {
   EXPECT_EQ(read_file(dir / "manifest.json"), kClaudeText);
 }
 
-TEST(WriteManifest, PlantedTemporaryLinkIsNotFollowed) {
+// A leftover manifest.json.tmp is never written through: a hard link (a backup made with `cp -al`)
+// or a link would carry the manifest into a file elsewhere.
+TEST(WriteManifest, LeftoverTemporaryFileIsNeverWrittenThrough) {
+  struct Case {
+    const char* name;
+    bool with_manifest;  // a manifest.json is in place beside the leftover
+    void (*plant)(const fs::path& tmp, const fs::path& victim);
+  };
+  const Case cases[] = {
+      {"a hard link", true, [](const fs::path& t, const fs::path& v) { fs::create_hard_link(v, t); }},
+      {"a hard link, no manifest.json", false, [](const fs::path& t, const fs::path& v) { fs::create_hard_link(v, t); }},
+      {"a link", true, [](const fs::path& t, const fs::path& v) { fs::create_symlink(v, t); }},
+      {"a dangling link", true, [](const fs::path& t, const fs::path& v) { fs::create_symlink(v.string() + "-none", t); }},
+      {"a partial write", true, [](const fs::path& t, const fs::path&) { write_file(t, "{\"schema_version\": 1,"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path entry = dir / "entry";
+    const fs::path victim = dir / "backup" / "manifest.json";
+    write_file(victim, "the backup's own bytes");
+    fs::create_directories(entry);
+    Manifest m = claude_manifest();
+    if (c.with_manifest) {
+      m.state = ManifestState::Preparing;
+      ASSERT_TRUE(write_manifest(entry, m));
+    }
+    c.plant(entry / "manifest.json.tmp", victim);
+
+    m.state = ManifestState::Quarantined;
+    auto w = write_manifest(entry, m);
+    ASSERT_TRUE(w) << w.error().message();
+    EXPECT_EQ(read_file(entry / "manifest.json"), kClaudeText);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(entry / "manifest.json.tmp")));
+    EXPECT_EQ(read_file(victim), "the backup's own bytes");
+    EXPECT_EQ(fs::hard_link_count(victim), 1u);
+    EXPECT_FALSE(fs::exists(victim.string() + "-none"));
+  }
+}
+
+// An entry whose first write stopped before its rename is listed from manifest.json.tmp; a later
+// write that fails must not take that file away and hide the entry.
+TEST(WriteManifest, AnEntryListedFromItsTemporaryFileStaysListedWhenAWriteFails) {
+  for (PlatformOp op : {PlatformOp::Open, PlatformOp::Fsync, PlatformOp::Rename}) {
+    SCOPED_TRACE(platform_op_name(op));
+    FakeHome home;
+    const fs::path store = home.local() / "Kestrove";
+    const fs::path entry = entry_folder(store, sample_id());
+    Manifest m = claude_manifest();
+    m.state = ManifestState::Preparing;
+    write_file(entry / "manifest.json.tmp", *manifest_json_text(m) + "\n");
+    ASSERT_EQ(list_quarantine(store).size(), 1u);
+
+    home.platform().fail_nth(op, 1, ENOSPC);
+    m.state = ManifestState::Purging;
+    ASSERT_FALSE(write_manifest(entry, m));
+    home.platform().fail_nth(op, 0, 0);
+    auto listed = list_quarantine(store);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].state, ManifestState::Preparing);
+  }
+}
+
+// Writers of one entry in several processes take turns: every manifest.json a reader meets is
+// whole, no write fails because another one took its temporary file, and no tmp is left.
+TEST(WriteManifest, WritersOfOneEntryInSeveralProcessesTakeTurns) {
   TempDir dir;
-  write_file(dir / "victim", "keep");
-  fs::create_symlink(dir / "victim", dir / "manifest.json.tmp");
-  auto w = write_manifest(dir.path(), claude_manifest());
-  ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(read_file(dir / "victim"), "keep");
+  const fs::path entry = dir / "entry";
+  fs::create_directories(entry);
+  ASSERT_TRUE(write_manifest(entry, claude_manifest()));
+  constexpr int kWriters = 4;
+  constexpr int kWrites = 40;
+  std::vector<int> pids;
+  {
+    test::StartGate gate;
+    for (int w = 0; w < kWriters; ++w) {
+      pids.push_back(gate.start_child([&entry, w] {
+        Manifest m = claude_manifest();
+        for (int i = 0; i < kWrites; ++i) {
+          // Texts of different lengths, so interleaved writes into one file would show.
+          m.title = std::string(static_cast<std::size_t>((w * 131 + i * 37) % 700), static_cast<char>('a' + w));
+          m.state = static_cast<ManifestState>(i % kManifestStateCount);
+          if (!write_manifest(entry, m)) ::_exit(1);
+        }
+      }));
+    }
+    gate.open();
+    int broken = 0;
+    for (int i = 0; i < 400; ++i) {
+      if (!parse_manifest(read_file(entry / "manifest.json"))) ++broken;
+    }
+    EXPECT_EQ(broken, 0);
+  }
+  for (int pid : pids) EXPECT_EQ(test::wait_child(pid), 0) << "a write failed";
+  EXPECT_TRUE(parse_manifest(read_file(entry / "manifest.json")));
+  EXPECT_FALSE(fs::exists(entry / "manifest.json.tmp"));
 }
 
 // ---------------------------------------------------------------------------------------------

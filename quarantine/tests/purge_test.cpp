@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -84,11 +85,11 @@ TEST_F(PurgeTest, RemovesThePayloadDurablyAndKeepsThePurgedManifest) {
   EXPECT_EQ(m.state, ManifestState::Quarantined);
 }
 
-TEST_F(PurgeTest, OnlyQuarantinedAndPurgingEntriesArePurged) {
+TEST_F(PurgeTest, PurgedAndRestoredEntriesAreRefusedUnchanged) {
   const Manifest m = quarantined_file_entry();
   const auto before = test::tree_listing(entry(m));
   const std::string text = manifest_text(m);
-  for (ManifestState state : {ManifestState::Preparing, ManifestState::Purged, ManifestState::Restored}) {
+  for (ManifestState state : {ManifestState::Purged, ManifestState::Restored}) {
     SCOPED_TRACE(std::string(manifest_state_name(state)));
     Manifest copy = m;
     copy.state = state;
@@ -103,6 +104,103 @@ TEST_F(PurgeTest, OnlyQuarantinedAndPurgingEntriesArePurged) {
   EXPECT_TRUE(purge(store(), purging));
 }
 
+// The caller's copy is the one the deleted view listed; another window may have acted on the entry
+// since. The state on disk decides.
+TEST_F(PurgeTest, AnEntryRestoredOrPurgedMeanwhileIsRefused) {
+  {
+    SCOPED_TRACE("restored meanwhile");
+    const Manifest listed = quarantined_file_entry();
+    ASSERT_TRUE(restore(store(), listed));
+    const std::string text = manifest_text(listed);
+    auto r = purge(store(), listed);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::NotExclusive);
+    EXPECT_EQ(manifest_text(listed), text);
+    test::expect_payload_holds(store(), listed, content_);
+    test::expect_intact_at_source(record_, content_);
+    fs::remove_all(store());
+    fs::remove(record_.source_path);
+  }
+  {
+    SCOPED_TRACE("purged meanwhile");
+    const Manifest listed = quarantined_file_entry();
+    ASSERT_TRUE(purge(store(), listed));
+    const std::string text = manifest_text(listed);
+    auto r = purge(store(), listed);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::NotExclusive);
+    EXPECT_EQ(manifest_text(listed), text);
+  }
+}
+
+// A quarantine that stopped after its copy was made (here: the source could not be removed) leaves
+// a `preparing` entry; its payload is purged under the same digest check as any other.
+TEST_F(PurgeTest, PreparingEntriesArePurgedUnderTheSameDigestCheck) {
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged payload" : "verified payload");
+    test::ClaudeSessionOptions options;
+    options.extra_lines = {kContent};
+    record_ = test::add_claude_record(home_, test::kClaudeId, "-home-ana-src-app", options);
+    content_ = read_file(record_.source_path);
+    home_.platform().fail_nth(PlatformOp::Unlink, 1, EPERM,
+                              [&](const fs::path& p) { return p == record_.source_path; });
+    ASSERT_FALSE(quarantine_file_session(store(), record_));
+    home_.platform().fail_nth(PlatformOp::Unlink, 0, 0);
+    auto listed = test::listed_entry(store(), record_.session_id);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->state, ManifestState::Preparing);
+    const fs::path payload = entry(*listed) / "payload.jsonl";
+    if (damaged) write_file(payload, "not the session\n");
+
+    auto r = purge(store(), *listed);
+    if (damaged) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ErrorKind::VerifyFailed);
+      EXPECT_EQ(state_on_disk(*listed), ManifestState::Purging);
+      EXPECT_EQ(read_file(payload), "not the session\n");
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->state, ManifestState::Purged);
+      EXPECT_EQ(test::tree_listing(entry(*listed)), only_manifest());
+    }
+    test::expect_intact_at_source(record_, content_);
+    fs::remove_all(store());
+  }
+}
+
+// Purge removes only what is in the store; the session's source and its allowed root play no part.
+TEST_F(PurgeTest, AGoneOrChangedAssistantFolderDoesNotBlockAPurge) {
+  struct Case {
+    const char* name;
+    std::function<void(Manifest&)> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"~/.claude removed", [&](Manifest&) { fs::remove_all(home_.home() / ".claude"); }},
+      {"no home folder", [&](Manifest&) { home_.platform().home.reset(); }},
+      {"allowed root / and a source outside it",
+       [&](Manifest& m) {
+         m.allowed_root = "/";
+         m.source = home_.home() / ".bashrc";
+         ASSERT_TRUE(write_manifest(entry(m), m));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest m = quarantined_file_entry();
+    write_file(home_.home() / ".bashrc", "keep");
+    c.arrange(m);
+    const auto outside = test::tree_listing(home_.home());
+    auto r = purge(store(), m);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->state, ManifestState::Purged);
+    EXPECT_EQ(test::tree_listing(entry(m)), only_manifest());
+    EXPECT_EQ(test::tree_listing(home_.home()), outside);
+    home_.platform().home = home_.home();
+    fs::remove_all(home_.home());
+    fs::remove_all(store());
+  }
+}
+
 TEST_F(PurgeTest, ManifestValuesThatPointElsewhereChangeNothing) {
   const Manifest m = quarantined_file_entry();
   write_file(home_.root() / "outside" / "payload.jsonl", content_);
@@ -115,7 +213,6 @@ TEST_F(PurgeTest, ManifestValuesThatPointElsewhereChangeNothing) {
       // Either name passes the first check; a file entry's payload is only ever payload.jsonl.
       {"Cursor payload name for a file entry", [](Manifest& x) { x.payload = "cursor-session.sqlite"; },
        ErrorKind::OutsideAllowedRoot},
-      {"allowed_root /", [](Manifest& x) { x.allowed_root = "/"; }, ErrorKind::OutsideAllowedRoot},
       {"agent Cursor", [](Manifest& x) { x.agent = AgentSource::Cursor; }, ErrorKind::OutsideAllowedRoot},
       {"entry of another id", [](Manifest& x) { x.operation_id = *Uuid::parse("00000000-0000-4000-8000-000000000000"); },
        ErrorKind::Io},
@@ -154,6 +251,11 @@ TEST_F(PurgeTest, PayloadThatIsNotTheVerifiedCopyIsKept) {
       {"replaced by a folder",
        [](const fs::path& p) { fs::remove(p); fs::create_directories(p / "inner"); }, ErrorKind::ReparseOrLink},
       {"replaced by a FIFO", [](const fs::path& p) { fs::remove(p); ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       ErrorKind::ReparseOrLink},
+      // Not a payload that is already gone: it is neither marked purged nor is the link left behind
+      // unnoticed.
+      {"replaced by a dangling link",
+       [](const fs::path& p) { fs::remove(p); fs::create_symlink(p.parent_path() / "nowhere", p); },
        ErrorKind::ReparseOrLink},
       {"replaced by a link to an equal copy",
        [&](const fs::path& p) {
@@ -195,7 +297,7 @@ TEST_F(PurgeTest, PayloadThatCannotBeExaminedIsNotGone) {
   const Manifest m = quarantined_file_entry();
   const fs::path payload = fs::canonical(entry(m)) / "payload.jsonl";
   home_.platform().fault = [&](PlatformOp op, const fs::path& p, const fs::path&) {
-    return op == PlatformOp::Stat && p == payload ? EACCES : 0;
+    return op == PlatformOp::Lstat && p == payload ? EACCES : 0;
   };
   auto r = purge(store(), m);
   home_.platform().fault = nullptr;
@@ -288,6 +390,93 @@ TEST_F(PurgeTest, StoppedAtEachStepTheEntryCanStillBePurgedOrRestored) {
       }
       fs::remove_all(store());
     }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Two windows of the program acting on one entry at once: each operation holds the entry's lock
+// and reads the state on disk once it has it, so one of them acts and the other reports the state
+// the first one left.
+
+// A child's outcome as its exit code: 0 for success, 10 + the error kind otherwise.
+int outcome_code(const QResult<Manifest>& r) { return r ? 0 : 10 + static_cast<int>(r.error().kind()); }
+int error_code(ErrorKind kind) { return 10 + static_cast<int>(kind); }
+
+// Each child waits a little, by the round, so that either one may come first.
+void stagger(int round, int which) { ::usleep(static_cast<useconds_t>(((round >> (2 * which)) % 4) * 300)); }
+
+TEST_F(PurgeTest, ARestoreAndAPurgeInTwoProcessesAgreeWithTheDisk) {
+  int restores_won = 0;
+  int purges_won = 0;
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const Manifest m = quarantined_file_entry();
+    int restore_pid = 0;
+    int purge_pid = 0;
+    {
+      test::StartGate gate;
+      restore_pid = gate.start_child([&] {
+        stagger(round, 0);
+        ::_exit(outcome_code(restore(store(), m)));
+      });
+      purge_pid = gate.start_child([&] {
+        stagger(round, 1);
+        ::_exit(outcome_code(purge(store(), m)));
+      });
+      gate.open();
+    }
+    const int restored = test::wait_child(restore_pid);
+    const int purged = test::wait_child(purge_pid);
+
+    auto listed = test::listed_entry(store(), m.session_id);
+    ASSERT_TRUE(listed) << "the manifest no longer parses";
+    EXPECT_FALSE(fs::exists(entry(m) / "manifest.json.tmp"));
+    if (listed->state == ManifestState::Restored) {
+      ++restores_won;
+      EXPECT_EQ(restored, 0);
+      EXPECT_EQ(purged, error_code(ErrorKind::NotExclusive));
+      test::expect_intact_at_source(record_, content_);
+      test::expect_payload_holds(store(), m, content_);
+    } else {
+      ++purges_won;
+      EXPECT_EQ(listed->state, ManifestState::Purged);
+      EXPECT_EQ(purged, 0);
+      EXPECT_EQ(restored, error_code(ErrorKind::AlreadyPurged));
+      test::expect_gone_from_source(record_);
+      EXPECT_EQ(test::tree_listing(entry(m)), only_manifest());
+    }
+    fs::remove_all(store());
+    fs::remove(record_.source_path);
+  }
+  // Recorded, not asserted: the stagger makes both orders come up, and the checks hold for either.
+  RecordProperty("restores_won", restores_won);
+  RecordProperty("purges_won", purges_won);
+}
+
+TEST_F(PurgeTest, TwoPurgesInTwoProcessesPurgeOnce) {
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const Manifest m = quarantined_file_entry();
+    std::vector<int> pids;
+    {
+      test::StartGate gate;
+      for (int which = 0; which < 2; ++which) {
+        pids.push_back(gate.start_child([&, which] {
+          stagger(round, which);
+          ::_exit(outcome_code(purge(store(), m)));
+        }));
+      }
+      gate.open();
+    }
+    std::vector<int> codes;
+    for (int pid : pids) codes.push_back(test::wait_child(pid));
+    std::sort(codes.begin(), codes.end());
+    EXPECT_EQ(codes, (std::vector<int>{0, error_code(ErrorKind::NotExclusive)}));
+    auto listed = test::listed_entry(store(), m.session_id);
+    ASSERT_TRUE(listed) << "the manifest no longer parses";
+    EXPECT_EQ(listed->state, ManifestState::Purged);
+    EXPECT_EQ(test::tree_listing(entry(m)), only_manifest());
+    fs::remove_all(store());
   }
 }
 

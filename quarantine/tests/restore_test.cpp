@@ -10,6 +10,7 @@
 #include "quarantine/cursor_probe.hpp"
 #include "quarantine/file_store.hpp"
 #include "quarantine/manifest.hpp"
+#include "quarantine/purge.hpp"
 #include "support/fake_home.hpp"
 #include "support/store_fixtures.hpp"
 #include "support/test_platform.hpp"
@@ -124,6 +125,38 @@ TEST(RestoreFileSession, StatesDecideBeforeAnythingIsRead) {
     auto ok = restore(e.store, m);
     ASSERT_TRUE(ok.has_value()) << ok.error().message();
     test::expect_intact_at_source(e.record, e.content);
+  }
+}
+
+// The caller's copy is the one the deleted view listed; another window may have acted on the entry
+// since. The state on disk decides, with the errors of that state.
+TEST(RestoreFileSession, AnEntryPurgedOrRestoredMeanwhileIsDecidedByTheDisk) {
+  {
+    SCOPED_TRACE("purged meanwhile");
+    FakeHome home;
+    Stored s = quarantined(home);
+    ASSERT_TRUE(purge(s.store, s.manifest).has_value());
+    fs::remove_all(s.record.source_path.parent_path());
+    auto r = restore(s.store, s.manifest);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::AlreadyPurged);
+    test::expect_gone_from_source(s.record);
+    EXPECT_FALSE(fs::exists(s.record.source_path.parent_path()));
+    EXPECT_EQ(state_on_disk(s), ManifestState::Purged);
+  }
+  {
+    SCOPED_TRACE("restored meanwhile");
+    FakeHome home;
+    Stored s = quarantined(home);
+    auto first = restore(s.store, s.manifest);
+    ASSERT_TRUE(first.has_value());
+    const std::string text = test::read_file(s.entry / "manifest.json");
+    // What is on disk comes back; the session already in place is not taken for a target in the way.
+    auto again = restore(s.store, s.manifest);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(*again, *first);
+    EXPECT_EQ(test::read_file(s.entry / "manifest.json"), text);
+    test::expect_intact_at_source(s.record, s.content);
   }
 }
 

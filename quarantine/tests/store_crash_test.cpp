@@ -94,13 +94,15 @@ TEST(StoreCrash, QuarantineKilledAtEveryStepLosesNothing) {
         ASSERT_TRUE(listed.has_value());
         EXPECT_EQ(listed->state, ManifestState::Preparing);
         test::expect_intact_at_source(rec, content);
-        // Neither restore nor purge may touch the session that is still in place.
+        // Neither restore nor purge may touch the session that is still in place; the purge takes
+        // only the stored copy, so the entry does not stay in the store for ever.
         auto r = restore(store, *listed);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind(), ErrorKind::RestoreTargetExists);
         auto p = purge(store, *listed);
-        ASSERT_FALSE(p.has_value());
-        EXPECT_EQ(p.error().kind(), ErrorKind::NotExclusive);
+        ASSERT_TRUE(p.has_value()) << p.error().message();
+        EXPECT_EQ(test::listed_entry(store, rec.session_id)->state, ManifestState::Purged);
+        EXPECT_EQ(test::tree_listing(test::entry_dir_of(store, *listed)), std::vector<std::string>{"manifest.json"});
         test::expect_intact_at_source(rec, content);
         break;
       }

@@ -4,7 +4,8 @@
 // Inside a store root: "quarantine"/<operation id>/ holds "manifest.json" (plus "manifest.json.tmp"
 // during or after a failed write) and one payload, "payload.jsonl" (file sessions) or
 // "cursor-session.sqlite" (Cursor sessions). Entry folders and manifests are never removed.
-// None of these functions takes a lock; workers write manifests of different entries at once.
+// Each manifest write holds the entry's lock (entry_lock.hpp), so writers of one entry in two
+// processes take turns; workers write manifests of different entries at once. Readers take no lock.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@
 #include "quarantine/store_time.hpp"
 
 namespace kestrove {
+
+class EntryLock;
 
 inline constexpr std::string_view kStoreFolderName = "quarantine";
 inline constexpr std::string_view kManifestFileName = "manifest.json";
@@ -74,11 +77,17 @@ QResult<std::string> manifest_json_text(const Manifest& manifest);
 // white space after the object. Errors are Json, with line and column where the parser has one.
 QResult<Manifest> parse_manifest(std::string_view text);
 
-// Writes "manifest.json.tmp" in the entry folder (created or truncated, mode 0600), flushes it,
-// renames it over "manifest.json" (an atomic replace) and flushes the entry folder.
+// Writes "manifest.json.tmp" in the entry folder as a new file (O_CREAT|O_EXCL|O_NOFOLLOW, mode
+// 0600), flushes it, renames it over "manifest.json" (an atomic replace) and flushes the entry
+// folder. A leftover manifest.json.tmp is never written through (it may be a hard link to a file
+// elsewhere): its name is removed first, or, when there is no manifest.json, it is renamed to
+// manifest.json, which the listing then reads as it read the leftover.
+// The first form takes the entry's lock itself and waits while another process holds it; an
+// operation that already holds the lock passes it (taking it again would wait for ever).
 // Io or Json. After a failure the old manifest.json is unchanged and a partial or complete
 // manifest.json.tmp may remain; nothing is rolled back.
 QStatus write_manifest(const fs::path& entry_dir, const Manifest& manifest);
+QStatus write_manifest(const EntryLock& lock, const Manifest& manifest);
 
 // The manifests of a store root, newest first by created_at (equal times keep the listing order).
 // Never fails: an unlistable store folder gives an empty list, an unreadable or invalid entry is

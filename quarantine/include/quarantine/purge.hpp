@@ -3,7 +3,9 @@
 // transcript folder) after proving the payload is still the verified copy. The entry folder and
 // its manifest stay, in state `purged`.
 //
-// Runs on the window thread or the Cursor batch coordinator, never two at once; takes no lock.
+// Runs on the window thread or the Cursor batch coordinator. Holds the entry's lock
+// (entry_lock.hpp) from before its first read of the entry to its end, so a purge or restore of the
+// same entry in another window waits for it and then finds the state this one left.
 // Named steps (current_platform().crash_point), in order:
 //   purge.after_purging_manifest, purge.after_staged_removed, purge.after_payload_unlink,
 //   purge.after_entry_dir_fsync
@@ -14,12 +16,19 @@
 
 namespace kestrove {
 
-// Works on the caller's copy of the manifest and never re-reads manifest.json. Accepts the states
-// `quarantined` and `purging` (else NotExclusive); checks the manifest's paths before anything is
-// written (validate_manifest_paths); writes `purging`; removes a staged folder that exists; then,
-// unless the payload is already gone, checks that it is a regular file (ReparseOrLink) whose
-// BLAKE3 digest equals the manifest's (VerifyFailed: nothing deleted) and removes it; flushes the
-// entry folder and writes `purged`. Returns the manifest as last written.
+// Works on the caller's copy of the manifest. Accepts the states `preparing`, `quarantined` and
+// `purging` (else NotExclusive). Checks only what it removes, before anything is written: the
+// payload name for the entry's kind, a recorded staged folder named ".krv-quarantine-" + the
+// operation id, and the entry folder inside the store folder (OutsideAllowedRoot; Io when a folder
+// does not resolve); the source and `allowed_root` play no part, so a purge works when the
+// assistant's folder or the home folder is gone. Then takes the entry's lock and reads
+// manifest.json again: a state on disk that is not one of the three (restored or purged by another
+// window meanwhile) is NotExclusive, with nothing written. Writes `purging`; removes a staged folder
+// that exists (only when the manifest's projects folder is the one derived from the home folder
+// now, else OutsideAllowedRoot); then reads the payload without following links: absent means
+// already gone, a link, folder or special file is ReparseOrLink, and a regular file is removed only
+// when its BLAKE3 digest equals the manifest's (VerifyFailed: nothing deleted); flushes the entry
+// folder and writes `purged`. Returns the manifest as last written.
 // Left behind on failure: before the first write, nothing changed; after it, state `purging` with
 // whatever was not yet removed. The entry folder and its manifest are never removed.
 QResult<Manifest> purge(const fs::path& store_root, const Manifest& manifest);

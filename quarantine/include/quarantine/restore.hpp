@@ -2,7 +2,9 @@
 // The store's one restore operation: puts a stored session back where it came from and marks its
 // entry `restored`. The entry folder, its payload and its manifest stay in the store.
 //
-// Thread use: the caller's thread (the window thread); no locks.
+// Thread use: the caller's thread (the window thread). The file branch holds the entry's lock
+// (entry_lock.hpp) from before its first read of the entry to its end, so a restore or purge of the
+// same entry in another window waits for it and then finds the state this one left.
 //
 // Named steps (current_platform().crash_point) of the file branch, in order:
 //   restore.after_parent_dirs, restore.after_tmp_copy, restore.after_tmp_mtime,
@@ -18,9 +20,11 @@ namespace kestrove {
 // anything. `preparing`, `quarantined` and `purging` go on: a file entry to the file branch, a
 // Cursor entry to the Cursor branch (not part of this build: Io).
 //
-// File branch: nothing taken from the manifest steers a write until it is checked (payload name,
-// entry folder inside the store folder, allowed root one of the source's own roots, a ".jsonl"
-// source); the payload must still match its digest; the target is never overwritten, not even
+// File branch: takes the entry's lock and reads manifest.json again; the state on disk decides: an
+// entry purged meanwhile is AlreadyPurged, one restored meanwhile comes back as it is on disk, with
+// nothing touched. Then nothing taken from the manifest steers a write until it is checked
+// (payload name, entry folder inside the store folder and the one locked, allowed root one of the
+// source's own roots, a ".jsonl" source); the payload must still match its digest; the target is never overwritten, not even
 // when it appears between the last check and the rename (the rename itself refuses an existing
 // target). After the containment checks the target's folder is opened once and proved to be the
 // checked folder (open_checked_folder); the copy, its time, the rename, the flush and every

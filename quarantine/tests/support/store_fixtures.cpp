@@ -162,6 +162,15 @@ void expect_not_lost(const fs::path& store_root, const SessionRecord& record, st
   expect_payload_holds(store_root, *m, content);
 }
 
+int wait_child(int pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1000;
+}
+
 int run_in_child(const std::function<void()>& body) {
   ::fflush(nullptr);
   pid_t pid = ::fork();
@@ -170,12 +179,40 @@ int run_in_child(const std::function<void()>& body) {
     body();
     ::_exit(0);
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  return wait_child(pid);
+}
+
+StartGate::StartGate() {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  read_fd_ = fds[0];
+  write_fd_ = fds[1];
+}
+
+StartGate::~StartGate() {
+  open();
+  ::close(read_fd_);
+}
+
+int StartGate::start_child(const std::function<void()>& body) {
+  ::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::close(write_fd_);
+    char c = 0;
+    // End of file once the parent opens the gate (every child closed its own copy above).
+    while (::read(read_fd_, &c, 1) < 0) {
+    }
+    body();
+    ::_exit(0);
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return -1000;
+  return pid;
+}
+
+void StartGate::open() {
+  if (write_fd_ >= 0) ::close(write_fd_);
+  write_fd_ = -1;
 }
 
 std::vector<std::string> tree_listing(const fs::path& folder) {

@@ -67,6 +67,25 @@ void expect_not_lost(const fs::path& store_root, const SessionRecord& record, st
 // ends with 0 after `body` returns; `body` may end it earlier (a crash point).
 int run_in_child(const std::function<void()>& body);
 
+// Forked children that start together: each waits until `open` is called, then runs its body and
+// ends with 0 (the body may end it earlier with its own code).
+class StartGate {
+ public:
+  StartGate();
+  ~StartGate();
+  StartGate(const StartGate&) = delete;
+  StartGate& operator=(const StartGate&) = delete;
+  // Returns the child's pid.
+  int start_child(const std::function<void()>& body);
+  void open();
+
+ private:
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+};
+// Waits for a child: its exit code, or -signal when it was killed.
+int wait_child(int pid);
+
 // Every file below a folder, relative, sorted (to compare "nothing changed" snapshots).
 std::vector<std::string> tree_listing(const fs::path& folder);
 

@@ -1,0 +1,37 @@
+#pragma once
+// One writer per store entry. Restore, purge and the manifest writer hold an exclusive advisory
+// lock (flock) on the entry folder, so two windows of the program never interleave the writes of
+// one entry. An operation takes the lock once and makes all its manifest writes under it: a second
+// lock on another descriptor of the same folder would wait for the first, even in this process.
+// The lock is advisory: it orders this program's writers, nothing else.
+#include "platform/platform.hpp"
+#include "quarantine/errors.hpp"
+#include "quarantine/manifest.hpp"
+
+namespace kestrove {
+
+class EntryLock {
+ public:
+  // Opens the entry folder (a final link is refused) and waits until its lock is had. Io.
+  static QResult<EntryLock> acquire(const fs::path& entry_dir);
+  // The entry folder of `id` in a store root, made canonical, then locked: the store folder and the
+  // entry folder must resolve (Io) and the entry must lie inside the store folder
+  // (OutsideAllowedRoot).
+  static QResult<EntryLock> acquire_in_store(const fs::path& store_root, const Uuid& id);
+
+  // The folder as it was opened (canonical when it came from acquire_in_store).
+  const fs::path& path() const { return path_; }
+
+  // The entry's manifest as it is on disk now, by the listing's rule: manifest.json, or
+  // manifest.json.tmp only when manifest.json cannot be opened. A file over 1 MiB is not a
+  // manifest. Io when neither opens, Json when the text is not a valid manifest.
+  QResult<Manifest> read_manifest() const;
+
+ private:
+  EntryLock(fs::path path, FileHandle dir) : path_(std::move(path)), dir_(std::move(dir)) {}
+
+  fs::path path_;
+  FileHandle dir_;  // the lock ends when this closes
+};
+
+}  // namespace kestrove

@@ -1,0 +1,52 @@
+#include "quarantine/entry_lock.hpp"
+
+#include <string>
+
+namespace kestrove {
+namespace {
+
+// Manifests written here are a few KiB; anything larger is not one.
+constexpr std::size_t kLockedManifestLimit = 1024 * 1024;
+constexpr std::size_t kLockedReadBuffer = 8 * 1024;
+
+QResult<std::string> read_bounded(FileHandle& file) {
+  std::string text;
+  char buffer[kLockedReadBuffer];
+  for (;;) {
+    auto n = current_platform().read(file.fd(), buffer, sizeof buffer);
+    if (!n) return fail_errno(n.error().code);
+    if (*n == 0) return text;
+    if (text.size() + *n > kLockedManifestLimit) return fail(QuarantineError::json("manifest is larger than 1 MiB"));
+    text.append(buffer, *n);
+  }
+}
+
+}  // namespace
+
+QResult<EntryLock> EntryLock::acquire(const fs::path& entry_dir) {
+  auto dir = FileHandle::open_dir(entry_dir);
+  if (!dir) return fail_errno(dir.error().code);
+  if (auto locked = current_platform().lock_exclusive(dir->fd()); !locked) return fail_errno(locked.error().code);
+  return EntryLock(entry_dir, std::move(*dir));
+}
+
+QResult<EntryLock> EntryLock::acquire_in_store(const fs::path& store_root, const Uuid& id) {
+  Platform& platform = current_platform();
+  auto store = platform.realpath(store_folder(store_root));
+  if (!store) return fail_errno(store.error().code);
+  auto entry = platform.realpath(*store / id.str());
+  if (!entry) return fail_errno(entry.error().code);
+  if (!path_is_inside(*entry, *store)) return fail(ErrorKind::OutsideAllowedRoot);
+  return acquire(*entry);
+}
+
+QResult<Manifest> EntryLock::read_manifest() const {
+  auto file = FileHandle::open(path_ / kManifestFileName, OpenMode::Read);
+  if (!file) file = FileHandle::open(path_ / kManifestTempName, OpenMode::Read);
+  if (!file) return fail_errno(file.error().code);
+  auto text = read_bounded(*file);
+  if (!text) return fail(text.error());
+  return parse_manifest(*text);
+}
+
+}  // namespace kestrove
