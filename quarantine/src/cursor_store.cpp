@@ -9,9 +9,6 @@ namespace kestrove {
 
 namespace {
 
-constexpr std::string_view kDeleteKeySql = "DELETE FROM cursorDiskKV WHERE key = ?1";
-constexpr std::string_view kDeleteHeaderSql = "DELETE FROM composerHeaders WHERE composerId = ?1";
-
 // Runs a bound DELETE that must remove exactly one row.
 QStatus delete_one(const SqliteDb& live, SqliteStmt& stmt, std::string_view value) {
   stmt.reset();
@@ -32,7 +29,7 @@ QStatus compare_and_delete(const SqliteDb& live, const SqliteDb& payload, const 
   if (!stored) return fail(stored.error());
   auto current = prepare_stmt(live, kCursorKeyValueSql);
   if (!current) return fail(current.error());
-  auto remove = prepare_stmt(live, kDeleteKeySql);
+  auto remove = prepare_stmt(live, kCursorDeleteKeySql);
   if (!remove) return fail(remove.error());
   for (const std::string& key : stored_keys) {
     auto sv = payload_value_view(payload, *stored, key);
@@ -59,7 +56,7 @@ QStatus compare_and_delete(const SqliteDb& live, const SqliteDb& payload, const 
   if (!*stored_header || !*live_header || !(*stored_header)->eq(**live_header)) {
     return fail(ErrorKind::CursorRecordsChanged);
   }
-  auto remove_header = prepare_stmt(live, kDeleteHeaderSql);
+  auto remove_header = prepare_stmt(live, kComposerHeaderDeleteSql);
   if (!remove_header) return fail(remove_header.error());
   return delete_one(live, *remove_header, session_id);
 }

@@ -91,6 +91,47 @@ TEST(CursorPayloadCoding, IdenticalMeansSameClassAndSameBytes) {
   EXPECT_TRUE(sql_values_identical(std::monostate{}, std::monostate{}));
 }
 
+TEST(CursorPayloadCoding, TheGuardRollsBackAfterACommitThatFailed) {
+  // A reader in the middle of a statement keeps COMMIT from its exclusive lock (rollback-journal
+  // mode); SQLite then leaves the transaction open and this connection keeps its lock.
+  test::TempDir dir;
+  fs::path path = dir / "state.vscdb";
+  {
+    test::CursorDbBuilder b(path, {.journal = JournalMode::Rollback});
+    b.put_text("k1", "v");
+    b.put_text("k2", "v");
+  }
+  sqlite3* reader = nullptr;
+  sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(reader, "SELECT key FROM cursorDiskKV", -1, &st, nullptr);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+
+  auto db = SqliteDb::open(path, SqliteOpen::ReadWrite, 0);
+  ASSERT_TRUE(db.has_value());
+  {
+    ASSERT_TRUE(db->exec("BEGIN IMMEDIATE").has_value());
+    TransactionGuard guard(*db);
+    ASSERT_TRUE(db->exec("DELETE FROM cursorDiskKV").has_value());
+    ASSERT_FALSE(db->exec("COMMIT").has_value());
+    EXPECT_EQ(sqlite3_get_autocommit(db->handle()), 0);
+  }
+  EXPECT_EQ(sqlite3_get_autocommit(db->handle()), 1);
+  sqlite3_finalize(st);
+  sqlite3_close(reader);
+  // The connection is still open, yet another one can take the write lock at once.
+  sqlite3* other = nullptr;
+  sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr);
+  EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_EQ(test::kv_dump(path).find("<"), std::string::npos);
+  auto live = open_cursor_db(path, false);
+  ASSERT_TRUE(live.has_value());
+  auto k1 = live_key_exists(*live, "k1");
+  ASSERT_TRUE(k1.has_value());
+  EXPECT_TRUE(*k1);
+}
+
 // The composer I with a value of every storage class, a header, neighbours and another composer J.
 class CursorPayloadBuild : public ::testing::TestWithParam<JournalMode> {
  protected:

@@ -9,6 +9,8 @@
 //   cursor_delete.after_begin   the write lock is held, nothing compared yet
 //   cursor_delete.before_commit every row compared and deleted, not yet committed
 //   cursor_delete.after_commit
+#include <string_view>
+
 #include "platform/platform.hpp"
 #include "quarantine/cursor_db.hpp"
 #include "quarantine/errors.hpp"
@@ -19,6 +21,10 @@ namespace kestrove {
 // Busy timeout of the read-write connection to Cursor's database: a window of Cursor that holds
 // the write lock makes the delete fail after this long instead of waiting for it.
 inline constexpr int kCursorWriteBusyTimeoutMs = 2000;
+
+// The deletes, as run (tests check their query plans).
+inline constexpr std::string_view kCursorDeleteKeySql = "DELETE FROM cursorDiskKV WHERE key = ?1";
+inline constexpr std::string_view kComposerHeaderDeleteSql = "DELETE FROM composerHeaders WHERE composerId = ?1";
 
 // In one BEGIN IMMEDIATE transaction on `database` (read-write, never created; schema checked):
 // the composer's live keys must equal the payload's keys one by one; each live value must have the
