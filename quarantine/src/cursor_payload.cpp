@@ -2,17 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
 #include <bit>
-#include <cerrno>
-#include <cstring>
 
 #include "blake3.h"
 #include "cursor_payload_internal.hpp"
+#include "platform/walk.hpp"
 #include "quarantine/file_store.hpp"
 #include "quarantine/manifest.hpp"
-#include "platform/walk.hpp"
-
-#include <fmt/format.h>
 
 namespace kestrove {
 
