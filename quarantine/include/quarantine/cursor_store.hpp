@@ -1,0 +1,51 @@
+#pragma once
+// The one write to Cursor's global database: a stored composer's rows deleted after proving, under
+// the write lock, that they are exactly the ones the payload holds. And the store's reading of
+// the pinned composers, which refuses what it cannot read instead of treating it as "no pins".
+//
+// Thread use: any thread; each call opens its own connections.
+//
+// Named steps (current_platform().crash_point) of `remove_cursor_session_verified`, in order:
+//   cursor_delete.after_begin   the write lock is held, nothing compared yet
+//   cursor_delete.before_commit every row compared and deleted, not yet committed
+//   cursor_delete.after_commit
+#include <string_view>
+
+#include "platform/platform.hpp"
+#include "quarantine/cursor_db.hpp"
+#include "quarantine/errors.hpp"
+#include "quarantine/session.hpp"
+
+namespace kestrove {
+
+// Busy timeout of the read-write connection to Cursor's database: a window of Cursor that holds
+// the write lock makes the delete fail after this long instead of waiting for it.
+inline constexpr int kCursorWriteBusyTimeoutMs = 2000;
+
+// The deletes, as run (tests check their query plans).
+inline constexpr std::string_view kCursorDeleteKeySql = "DELETE FROM cursorDiskKV WHERE key = ?1";
+inline constexpr std::string_view kComposerHeaderDeleteSql = "DELETE FROM composerHeaders WHERE composerId = ?1";
+
+// In one BEGIN IMMEDIATE transaction on `database` (read-write, never created; schema checked):
+// the composer's live keys must equal the payload's keys one by one; each live value must have the
+// stored value's storage class and bytes (a REAL by its bit pattern), and its DELETE must remove
+// exactly one row; the header row must be absent on both sides, or present on both and equal, and
+// then its DELETE must remove exactly one row. Any difference is CursorRecordsChanged, a lock held
+// by another connection for longer than the busy timeout is SQLite's "database is locked" (Sqlite),
+// a failing statement is Sqlite. On every failure, a failed COMMIT included, the transaction is
+// rolled back: nothing is deleted and no lock is left. A composer id that is empty or holds ':' or
+// NUL is NotExclusive before anything is opened (its key ranges could reach another composer).
+// Both connections are closed on return; closing the last connection to a database in WAL mode
+// checkpoints it and removes its "-wal".
+QStatus remove_cursor_session_verified(const SessionRecord& record, const fs::path& database,
+                                       const fs::path& payload_path);
+
+// The pinned composer ids of the global database and of every workspace database: the folder
+// workspaceStorage beside the global storage folder (made canonical; when it cannot be listed,
+// only the global pins count), each entry that is a folder (also through a link: reading more pins
+// only protects more), its state.vscdb when that is a regular file. The first failing read
+// (a database that cannot be opened, a statement that fails, pins that are not a JSON array of
+// strings) is returned; entries whose metadata cannot be read are passed over.
+QResult<ComposerIdSet> cursor_pinned_ids(const CursorStoreContext& context);
+
+}  // namespace kestrove

@@ -1,0 +1,66 @@
+#pragma once
+// A Cursor profile for store tests: the global state.vscdb in a fake home, composers whose values
+// cover every storage class, a transcript folder with nested, empty and oddly named files, the
+// session record the scanner would bind to it, and deterministic dumps to compare before and after.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarantine/session.hpp"
+#include "support/cursor_fixtures.hpp"
+#include "support/fake_home.hpp"
+
+namespace kestrove::test {
+
+// Keys below composer `id` holding one value of each storage class and edge: TEXT JSON, a
+// 100 KB BLOB, -1, INT64_MIN, INT64_MAX, 1, 1.0, 0.0, -0.0, NULL, '', x'', TEXT "a\0b", x'31',
+// non-ASCII text, and keys ordered by bytes (é, z, Z).
+std::vector<std::string> add_every_storage_class(CursorDbBuilder& b, std::string_view id);
+// The key of one of the values above: "int-1", "int-min", "int-max", "int-one", "real-one",
+// "real-zero", "real-negzero", "null", "empty-text", "empty-blob", "nul-text", "blob-31",
+// "big-blob", "text-json", "non-ascii".
+std::string value_key(std::string_view id, std::string_view name);
+
+class CursorStoreProfile {
+ public:
+  explicit CursorStoreProfile(JournalMode journal = JournalMode::Rollback, const CursorDbLayout& layout = {});
+
+  FakeHome& home() { return home_; }
+  fs::path global_storage() const { return home_.cursor_global_storage(); }
+  fs::path database() const { return global_storage() / "state.vscdb"; }
+  fs::path projects() const { return home_.cursor_projects(); }
+  // The builder stays open until close_builder (tests write through it, then close it).
+  CursorDbBuilder& db() { return *builder_; }
+  void close_builder() { builder_.reset(); }
+
+  // A transcript folder for `id` in project "projA": <id>.jsonl, a/b.txt, an empty file and a
+  // file named "c\d.txt". Returns the canonical folder.
+  fs::path add_transcript(std::string_view id);
+  // The record the scanner binds to composer `id`.
+  SessionRecord record(std::string_view id, std::optional<fs::path> transcript_dir = std::nullopt) const;
+  // A payload path inside a fresh entry folder below the fake home.
+  fs::path payload_path(std::string_view name = "entry");
+
+ private:
+  FakeHome home_;
+  std::optional<CursorDbBuilder> builder_;
+};
+
+// "key|typeof|hex" of every cursorDiskKV row and every composerHeaders column, ordered; never the
+// file bytes (checkpoints change those).
+std::string kv_dump(const fs::path& database);
+// The same dump without the rows of composer `id` (its keys and header row).
+std::string kv_dump_without(const fs::path& database, const std::vector<std::string>& keys, std::string_view id);
+
+// Every file below a folder (relative path with "/") with its contents, links and folders left out.
+std::map<std::string, std::string> tree_files(const fs::path& root);
+
+// Runs test-only SQL with bound text parameters on a new connection; throws on failure.
+void exec_bound(const fs::path& database, const char* sql, const std::vector<std::string>& params = {});
+
+}  // namespace kestrove::test
