@@ -62,8 +62,8 @@ std::uint64_t composer_data_len(const SqliteDb& db, std::string_view key);
 
 // The "composerData:" value lookups of one scan, each by the rule of composer_data_len. A lookup
 // that fails on a busy database has waited the whole busy timeout for a lock another process
-// holds; every later lookup of the scan adds 0 at once rather than wait again (a scan of a
-// thousand composers would otherwise look hung for an hour).
+// holds; every later lookup of the scan adds 0 at once rather than wait again (one wait per
+// composer would make a scan of a large profile look hung).
 class ComposerDataLengths {
  public:
   // `db` is the scan's open connection to `database`; connections of its own get the timeout.
