@@ -1,16 +1,25 @@
 // The scanning side of the Cursor scan benchmark: scans Cursor in the profile the caller gives
 // through $HOME and $XDG_CONFIG_HOME and prints what it found, how long the scan took, the bytes
-// it read and its peak memory, one "name value" pair a line.
+// it read and its peak memory, one "name value" pair a line. With --queries it prints the header
+// query and the length lookup the scan runs, one a line, for the sqlite3 shell to run the same.
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "../common/proc_io.hpp"
 #include "quarantine/codex_scan.hpp"
+#include "quarantine/cursor_scan.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--queries") == 0) {
+    std::printf("%.*s\n%.*s\n", static_cast<int>(kestrove::kComposerHeaderQuerySql.size()),
+                kestrove::kComposerHeaderQuerySql.data(), static_cast<int>(kestrove::kComposerDataLengthSql.size()),
+                kestrove::kComposerDataLengthSql.data());
+    return 0;
+  }
   using clock = std::chrono::steady_clock;
   const auto t0 = clock::now();
   const kestrove::ScanOutput out = kestrove::scan_source(kestrove::AgentSource::Cursor);

@@ -197,66 +197,19 @@ std::optional<ComposerSummary> read_composer_summary(SqliteStmt& rows) {
 
 namespace {
 
-// The length lookup on a statement prepared once per scan (one per composer otherwise).
-std::uint64_t composer_data_len(SqliteStmt& stmt, std::string_view key) {
+bool is_busy(int rc) { return (rc & 0xff) == SQLITE_BUSY; }
+
+// The length lookup on a statement prepared once per connection (one per composer otherwise);
+// `busy` tells whether it failed on a busy database.
+std::uint64_t composer_data_len(SqliteStmt& stmt, std::string_view key, bool& busy) {
   stmt.reset();
   stmt.bind_text(1, key.data() != nullptr ? key : std::string_view(""));
-  if (stmt.step() != SQLITE_ROW) return 0;
+  const int rc = stmt.step();
+  busy = is_busy(rc);
+  if (rc != SQLITE_ROW) return 0;
   if (stmt.column_type(0) != SQLITE_INTEGER) return 0;
   std::int64_t n = stmt.column_int64(0);
   return n > 0 ? static_cast<std::uint64_t>(n) : 0;
-}
-
-class DataLengths {
- public:
-  explicit DataLengths(const SqliteDb& db) {
-    if (auto stmt = SqliteStmt::prepare(db, kComposerDataLengthSql)) stmt_ = std::move(*stmt);
-  }
-  std::uint64_t operator()(std::string_view id) {
-    if (!stmt_.handle()) return 0;
-    key_.assign("composerData:").append(id);
-    return composer_data_len(stmt_, key_);
-  }
-  bool ready() const { return stmt_.handle() != nullptr; }
-  void finish() { stmt_ = SqliteStmt(); }
-
- private:
-  SqliteStmt stmt_;
-  std::string key_;
-};
-
-// Adds each summary's "composerData:" value length. The lookups are shared out over a few
-// read-only connections of their own, each on its own thread, the given connection taking a share
-// too; a share whose connection cannot be had is done on the given one. Each lookup is a statement
-// of its own, as it would be on one connection.
-void add_data_lengths(const SqliteDb& db, const fs::path& database, std::vector<ComposerSummary>& summaries) {
-  constexpr std::size_t kMaxShares = 4;
-  constexpr std::size_t kMinPerShare = 128;
-  const std::size_t shares = std::clamp<std::size_t>(summaries.size() / kMinPerShare, 1, kMaxShares);
-  auto run_share = [&summaries, shares](const SqliteDb& conn, std::size_t share) {
-    DataLengths len(conn);
-    if (!len.ready()) return false;
-    for (std::size_t i = share; i < summaries.size(); i += shares) {
-      summaries[i].bytes = saturating_add(summaries[i].bytes, len(summaries[i].composer_id));
-    }
-    return true;
-  };
-  std::vector<std::future<bool>> helpers(shares);
-  for (std::size_t share = 1; share < shares; ++share) {
-    try {
-      helpers[share] = std::async(std::launch::async, [&run_share, &database, share] {
-        auto conn = open_scan_db(database);
-        return conn && run_share(*conn, share);
-      });
-    } catch (const std::system_error&) {
-      // Done on the given connection below.
-    }
-  }
-  (void)run_share(db, 0);
-  for (std::size_t share = 1; share < shares; ++share) {
-    bool done = helpers[share].valid() && helpers[share].get();
-    if (!done) (void)run_share(db, share);
-  }
 }
 
 }  // namespace
@@ -264,7 +217,77 @@ void add_data_lengths(const SqliteDb& db, const fs::path& database, std::vector<
 std::uint64_t composer_data_len(const SqliteDb& db, std::string_view key) {
   auto stmt = SqliteStmt::prepare(db, kComposerDataLengthSql);
   if (!stmt) return 0;
-  return composer_data_len(*stmt, key);
+  bool busy = false;
+  return composer_data_len(*stmt, key, busy);
+}
+
+ComposerDataLengths::ComposerDataLengths(const SqliteDb& db, fs::path database, int busy_timeout_ms)
+    : database_(std::move(database)), busy_timeout_ms_(busy_timeout_ms) {
+  (void)prepare(db, main_);
+}
+
+bool ComposerDataLengths::prepare(const SqliteDb& conn, Lookup& lookup) {
+  auto stmt = SqliteStmt::prepare(conn, kComposerDataLengthSql);
+  if (!stmt) {
+    // A fresh connection reads the schema first, and that waits on a lock like a lookup.
+    if (is_busy(sqlite3_errcode(conn.handle()))) waited();
+    return false;
+  }
+  lookup.stmt = std::move(*stmt);
+  return true;
+}
+
+std::uint64_t ComposerDataLengths::run(Lookup& lookup, std::string_view id) {
+  if (!lookup.stmt.handle() || busy_.load()) return 0;
+  lookups_.fetch_add(1);
+  lookup.key.assign("composerData:").append(id);
+  bool busy = false;
+  std::uint64_t n = composer_data_len(lookup.stmt, lookup.key, busy);
+  if (busy) waited();
+  return n;
+}
+
+void ComposerDataLengths::waited() {
+  busy_waits_.fetch_add(1);
+  busy_.store(true);
+}
+
+std::uint64_t ComposerDataLengths::operator()(std::string_view id) { return run(main_, id); }
+
+void ComposerDataLengths::add_to(std::vector<ComposerSummary>& summaries) {
+  constexpr std::size_t kMaxShares = 4;
+  constexpr std::size_t kMinPerShare = 128;
+  if (summaries.empty()) return;
+  auto add = [this, &summaries](Lookup& lookup, std::size_t i) {
+    summaries[i].bytes = saturating_add(summaries[i].bytes, run(lookup, summaries[i].composer_id));
+  };
+  // Alone, so that on a database locked now only this lookup waits and no helper starts.
+  add(main_, 0);
+  if (busy_.load()) return;
+
+  const std::size_t shares = std::clamp<std::size_t>(summaries.size() / kMinPerShare, 1, kMaxShares);
+  auto run_share = [&summaries, shares, &add](Lookup& lookup, std::size_t share) {
+    for (std::size_t i = share == 0 ? shares : share; i < summaries.size(); i += shares) add(lookup, i);
+  };
+  std::vector<std::future<bool>> helpers(shares);
+  for (std::size_t share = 1; share < shares; ++share) {
+    try {
+      helpers[share] = std::async(std::launch::async, [this, &run_share, share] {
+        auto conn = SqliteDb::open(database_, SqliteOpen::ReadOnly, busy_timeout_ms_);
+        Lookup lookup;
+        if (!conn || !prepare(*conn, lookup)) return false;
+        run_share(lookup, share);
+        return true;
+      });
+    } catch (const std::system_error&) {
+      // Done on the given connection below.
+    }
+  }
+  run_share(main_, 0);
+  for (std::size_t share = 1; share < shares; ++share) {
+    bool done = helpers[share].valid() && helpers[share].get();
+    if (!done) run_share(main_, share);
+  }
 }
 
 ScanOutput scan_cursor() {
@@ -351,7 +374,8 @@ ScanOutput scan_cursor() {
   if (auto rows = SqliteStmt::prepare(*db, kComposerHeaderQuerySql)) {
     while (auto s = read_composer_summary(*rows)) rows_read.push_back(std::move(*s));
   }
-  add_data_lengths(*db, folders->database, rows_read);
+  ComposerDataLengths data_len(*db, folders->database);
+  data_len.add_to(rows_read);
 
   // Indexed by id; a later row of the same id replaces the earlier one in place.
   std::vector<std::optional<ComposerSummary>> summaries;
@@ -367,7 +391,6 @@ ScanOutput scan_cursor() {
 
   ComposerIdSet workspace_pins = workspace_pending.valid() ? workspace_pending.get() : workspace_part();
   pins.insert(workspace_pins.begin(), workspace_pins.end());
-  DataLengths data_len(*db);
 
   auto bind = [&](SessionRecord& r, std::optional<fs::path> transcript_dir) {
     r.source_path = folders->database;

@@ -2,6 +2,8 @@
 #include "quarantine/cursor_probe.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -133,8 +135,46 @@ TEST(CursorProbe, UnreadableExeLinkIsIgnored) {
   EXPECT_EQ(detect_cursor_running(), CursorRunState::NotRunning);
 }
 
-TEST(CursorProbe, RealProcessTableIsReadable) {
-  // This test process itself is listed; the answer is certain either way on an ordinary system.
+// A child of this test named like Cursor (its comm, in another case) is seen in the real process
+// table; once it is gone the table is still read to a certain answer.
+TEST(CursorProbe, RealProcessTableShowsAChildNamedCursor) {
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Only async-signal-safe calls here: the parent has threads.
+    ::close(ready[0]);
+    ::close(hold[1]);
+    ::prctl(PR_SET_NAME, "Cursor", 0, 0, 0);
+    char c = 1;
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(hold[0], &c, 1);  // returns when the parent closes its end
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  struct Reap {
+    pid_t pid;
+    int hold;
+    ~Reap() {
+      if (hold >= 0) ::close(hold);
+      int status = 0;
+      if (pid > 0) ::waitpid(pid, &status, 0);
+    }
+  } child{pid, hold[1]};
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+
+  EXPECT_EQ(detect_cursor_running_in("/proc"), CursorRunState::Running);
+
+  ::close(child.hold);
+  child.hold = -1;
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  child.pid = -1;
   EXPECT_NE(detect_cursor_running_in("/proc"), CursorRunState::Unknown);
 }
 

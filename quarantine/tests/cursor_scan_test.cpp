@@ -423,6 +423,52 @@ TEST(CursorScan, LockedDatabaseFallsBackWithinTheBusyTimeout) {
   EXPECT_LT(seconds, 30.0);  // bounded by the busy timeout, never a hang
 }
 
+// Another process locks a rollback-journal database after the headers were read: the first length
+// lookup waits out the busy timeout and every later one of the scan adds 0 without a lookup.
+TEST(CursorScan, LengthLookupsStopAfterTheFirstBusyOne) {
+  constexpr std::uint32_t kComposers = 300;  // enough to share the lookups out over connections
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "locked" : "not locked");
+    test::TempDir dir;
+    CursorDbBuilder db(dir / "state.vscdb", {.journal = JournalMode::Rollback});
+    std::vector<ComposerSummary> summaries;
+    db.exec("BEGIN");
+    for (std::uint32_t n = 0; n < kComposers; ++n) {
+      db.add_composer({.id = test::test_uuid(n), .composer_data_bytes = 100 + n, .bubbles = 0});
+      summaries.push_back({.composer_id = test::test_uuid(n), .bytes = 7});
+    }
+    const std::string header_less = test::test_uuid(kComposers);
+    db.add_composer({.id = header_less, .header = false, .composer_data_bytes = 50, .bubbles = 0});
+    db.exec("COMMIT");
+
+    auto conn = SqliteDb::open(db.path(), SqliteOpen::ReadOnly, 100);
+    ASSERT_TRUE(conn.has_value());
+    ComposerDataLengths lengths(*conn, db.path(), 100);
+    if (locked) {
+      db.exec("BEGIN EXCLUSIVE");
+      db.put_text("bubbleId:x:1", "pending");
+    }
+    lengths.add_to(summaries);
+    const std::uint64_t single = lengths(header_less);
+    if (locked) db.exec("ROLLBACK");
+    const std::uint64_t after_release = lengths(header_less);
+
+    if (locked) {
+      EXPECT_EQ(lengths.busy_waits(), 1u);
+      EXPECT_EQ(lengths.lookups(), 1u);
+      for (const auto& s : summaries) EXPECT_EQ(s.bytes, 7u) << s.composer_id;
+      EXPECT_EQ(single, 0u);
+      EXPECT_EQ(after_release, 0u);  // the rest of this scan, lock or not
+    } else {
+      EXPECT_EQ(lengths.busy_waits(), 0u);
+      EXPECT_EQ(lengths.lookups(), kComposers + 2);
+      for (std::uint32_t n = 0; n < kComposers; ++n) EXPECT_EQ(summaries[n].bytes, 7 + 100 + n) << n;
+      EXPECT_EQ(single, 50u);
+      EXPECT_EQ(after_release, 50u);
+    }
+  }
+}
+
 TEST(CursorScan, MissingHomeGivesNothingAndAsksNothing) {
   CursorProfile p;
   p.home.platform().home.reset();

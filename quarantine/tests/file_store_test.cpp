@@ -607,7 +607,8 @@ TEST(Blake3FileHex, MatchesKnownDigestsAcrossChunkBoundaries) {
     SCOPED_TRACE(size);
     std::string data(size, '\0');
     for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 31 + i / 251) & 0xFF);
-    fs::path f = dir / ("f" + std::to_string(size));
+    fs::path f = dir / "f";
+    f += std::to_string(size);  // not "f" + std::string: GCC 12 -O3 sees a false -Wrestrict there
     test::write_file(f, data);
     std::string cmd = "/usr/bin/b3sum --no-names --no-mmap '" + f.string() + "'";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <utility>
+#include <vector>
 
 #include "quarantine/cursor_probe.hpp"
 #include "quarantine/file_store.hpp"
@@ -400,17 +402,31 @@ TEST(RestoreFileSession, ATargetReachedThroughALinkOutOfTheRootIsRefused) {
   EXPECT_TRUE(fs::is_empty(outside));
 }
 
+// Remembers every time asked of set_mtime and lets the call go on.
+class MtimeRecorder : public ForwardingPlatform {
+ public:
+  using ForwardingPlatform::ForwardingPlatform;
+  SysStatus set_mtime(int fd, std::int64_t seconds, std::int64_t nanoseconds) override {
+    asked.emplace_back(seconds, nanoseconds);
+    return ForwardingPlatform::set_mtime(fd, seconds, nanoseconds);
+  }
+  std::vector<std::pair<std::int64_t, std::int64_t>> asked;
+};
+
 TEST(RestoreFileSession, LastWriteTimeRules) {
+  using Time = std::pair<std::int64_t, std::int64_t>;  // seconds, nanoseconds
   struct Case {
     const char* name;
     std::optional<std::uint64_t> millis;
-    bool time_set;
+    std::optional<Time> asked;  // none: no time is set
+    bool read_back;             // every file system holds it, so the file shows it
   };
   const Case cases[] = {
-      {"none: the copy keeps its own time", std::nullopt, false},
-      {"too large for a FILETIME: skipped", 910692730085478ull, false},
-      {"the largest manifest value: skipped", UINT64_MAX, false},
-      {"the largest that fits", 910692730085477ull, true},
+      {"none: the copy keeps its own time", std::nullopt, std::nullopt, false},
+      {"an ordinary time", 1767225600123ull, Time{1767225600, 123000000}, true},
+      {"too large for a FILETIME: skipped", 910692730085478ull, std::nullopt, false},
+      {"the largest manifest value: skipped", UINT64_MAX, std::nullopt, false},
+      {"the largest that fits", 910692730085477ull, Time{910692730085, 477000000}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -418,21 +434,28 @@ TEST(RestoreFileSession, LastWriteTimeRules) {
     Stored s = quarantined(home);
     Manifest m = s.manifest;
     m.source_modified_millis = c.millis;
-    int before = home.platform().count(PlatformOp::SetMtime);
+    MtimeRecorder recorder(home.platform());
+    ScopedPlatform scope(recorder);
     auto r = restore(s.store, m);
-    if (c.time_set) {
-      // futimens may refuse a time this far out on some file systems; either way nothing is half done.
-      if (!r.has_value()) {
-        EXPECT_EQ(r.error().kind(), ErrorKind::Io);
-        test::expect_gone_from_source(s.record);
-        continue;
-      }
-      EXPECT_EQ(home.platform().count(PlatformOp::SetMtime), before + 1);
-    } else {
+    if (!c.asked) {
       ASSERT_TRUE(r.has_value()) << r.error().message();
-      EXPECT_EQ(home.platform().count(PlatformOp::SetMtime), before);
+      EXPECT_TRUE(recorder.asked.empty());
+      test::expect_intact_at_source(s.record, s.content);
+      continue;
     }
-    test::expect_intact_at_source(s.record, s.content);
+    EXPECT_EQ(recorder.asked, std::vector<Time>{*c.asked});
+    if (c.read_back) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(mtime_millis(s.record.source_path), static_cast<std::int64_t>(*c.millis));
+    }
+    if (r.has_value()) {
+      test::expect_intact_at_source(s.record, s.content);
+    } else {
+      // A file system may refuse a time this far out; then nothing is half done.
+      EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+      test::expect_gone_from_source(s.record);
+      EXPECT_EQ(state_on_disk(s), ManifestState::Quarantined);
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The session library: discovery of the assistants' sessions and the recoverable store.
+// The session library: discovery of the assistants' sessions and the recoverable store. Every
+// public header of the library, so that a program can include this one alone.
 #include "quarantine/batch.hpp"
 #include "quarantine/channel.hpp"
 #include "quarantine/codex_scan.hpp"
@@ -8,9 +9,12 @@
 #include "quarantine/cursor_scan.hpp"
 #include "quarantine/db_rules.hpp"
 #include "quarantine/errors.hpp"
+#include "quarantine/file_store.hpp"
 #include "quarantine/jsonl_scanner.hpp"
 #include "quarantine/line_reader.hpp"
 #include "quarantine/manifest.hpp"
 #include "quarantine/purge.hpp"
+#include "quarantine/restore.hpp"
 #include "quarantine/session.hpp"
+#include "quarantine/sqlite_db.hpp"
 #include "quarantine/store_time.hpp"
