@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <new>
 #include <utility>
 
 #include "quarantine/cursor_scan.hpp"
@@ -174,8 +175,12 @@ QResult<std::optional<std::string>> read_codex_global_state(const fs::path& code
 
 QResult<PinSet> parse_codex_global_state_pins(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return fail(QuarantineError::json("byte-order mark before the JSON value", 1, 1));
+  std::string storage;
+  auto prepared = assistant_json_text(text, storage, true);
+  if (!prepared) return fail(QuarantineError::json("NUL byte in the JSON text"));
   PinCollector collector;
-  bool ok = nlohmann::json::sax_parse(text, &collector, nlohmann::json::input_format_t::json, true);
+  bool ok = nlohmann::json::sax_parse(prepared->begin(), prepared->end(), &collector,
+                                      nlohmann::json::input_format_t::json, true);
   if (!ok) return fail(QuarantineError::json(collector.error().empty() ? "invalid JSON" : collector.error()));
   return collector.take();
 }
@@ -199,14 +204,22 @@ void merge_title_index_entry(TitleIndex& index, std::string id, TitleIndexEntry 
 
 TitleIndex scan_codex_title_index(const fs::path& codex_dir) {
   TitleIndex index;
-  // Links are followed here; the open still refuses anything but a regular file.
-  auto file = FileHandle::open(codex_dir / kCodexSessionIndexName, OpenMode::Read);
+  // Links are followed here, but only to a regular file: a FIFO or a device is never opened.
+  const fs::path path = codex_dir / kCodexSessionIndexName;
+  auto meta = current_platform().stat(path);
+  if (!meta || !meta->is_regular()) return index;
+  auto file = FileHandle::open(path, OpenMode::Read);
   if (!file) return index;
   LineReader reader(file->fd());
   LineView line;
   while (reader.next(kCodexIndexLineLimit, line) == LineReader::Result::Line) {
     if (line.truncated()) continue;  // over 1 MiB: read past, never parsed
-    auto value = parse_json_line(line.bytes);
+    std::optional<nlohmann::json> value;
+    try {
+      value = parse_json_line(line.bytes);
+    } catch (const std::bad_alloc&) {
+      break;  // as a failed read: what was read so far stays
+    }
     if (!value || !value->is_object()) continue;
     const nlohmann::json* id = json_member(*value, "id");
     const nlohmann::json* name = json_member(*value, "thread_name");

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "quarantine/jsonl_scanner.hpp"
+
 namespace kestrove {
 
 namespace {
@@ -56,8 +58,8 @@ QResult<std::optional<std::string>> text_column(const SqliteStmt& stmt, int colu
   }
 }
 
-// A JSON array whose elements are all strings, white space around it allowed; none otherwise. A
-// byte-order mark makes the text not JSON.
+// A JSON array whose elements are all strings, white space around it allowed; none otherwise. The
+// assistants' JSON contract holds (a byte-order mark or a NUL byte makes the text not JSON).
 std::optional<ComposerIdSet> parse_pin_array(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
   // An array of strings nests one level; anything deeper is refused before parsing.
@@ -76,7 +78,10 @@ std::optional<ComposerIdSet> parse_pin_array(std::string_view text) {
       --depth;
     }
   }
-  nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  std::string storage;
+  auto prepared = assistant_json_text(text, storage, true);
+  if (!prepared) return std::nullopt;
+  nlohmann::json value = nlohmann::json::parse(prepared->begin(), prepared->end(), nullptr, false);
   if (value.is_discarded() || !value.is_array()) return std::nullopt;
   ComposerIdSet out;
   for (const auto& element : value) {

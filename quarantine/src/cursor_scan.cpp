@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <future>
+#include <new>
 #include <system_error>
 #include <limits>
 #include <unordered_map>
@@ -66,37 +67,138 @@ std::string file_stem_text(const std::string& name) {
   return name.substr(0, dot);
 }
 
-const nlohmann::json* fs_path_string(const nlohmann::json* workspace, std::string_view member) {
-  if (workspace == nullptr) return nullptr;
-  const nlohmann::json* holder = json_member(*workspace, member);
-  if (holder == nullptr) return nullptr;
-  const nlohmann::json* path = json_member(*holder, "fsPath");
-  return path != nullptr && path->is_string() ? path : nullptr;
-}
+// Keeps the few members of a header value the scanner reads ("name" and the two "fsPath" texts
+// of "workspaceIdentifier") while the parser checks the whole text, so memory stays near the
+// text's size however large the value is (a tree of it would take dozens of times that). Of a
+// member given twice the last one counts, as in a parsed tree.
+class HeaderFields : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::optional<std::string> name, uri_path, config_path;
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
+  bool string(string_t& s) override {
+    if (std::optional<std::string>* field = begin_member(nullptr)) *field = std::move(s);
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    Slot child = Slot::Other;
+    if (depth_ == 0) {
+      child = Slot::Top;
+    } else {
+      begin_member(&child);
+    }
+    return enter(child);
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ > 0) begin_member(nullptr);
+    return enter(Slot::Other);
+  }
+  bool key(string_t& k) override {
+    if (depth_ <= kTracked && slots_[depth_] != Slot::Other) keys_[depth_] = std::move(k);
+    return true;
+  }
+  bool end_object() override { return leave(); }
+  bool end_array() override { return leave(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  enum class Slot : std::uint8_t { Other, Top, Workspace, Uri, Config };
+  static constexpr int kTracked = 3;  // the fields lie at most three objects deep
+
+  bool scalar() {
+    if (depth_ > 0) begin_member(nullptr);
+    return true;
+  }
+  // A value starts in the open container: a member that is read restarts (the last one counts).
+  // Returns the text field a string value fills; `child` gets the slot of an object value.
+  std::optional<std::string>* begin_member(Slot* child) {
+    if (depth_ > kTracked) return nullptr;
+    const std::string& k = keys_[depth_];
+    switch (slots_[depth_]) {
+      case Slot::Top:
+        if (k == "name") {
+          name.reset();
+          return child == nullptr ? &name : nullptr;
+        }
+        if (k == "workspaceIdentifier") {
+          uri_path.reset();
+          config_path.reset();
+          if (child != nullptr) *child = Slot::Workspace;
+        }
+        return nullptr;
+      case Slot::Workspace:
+        if (k == "uri") {
+          uri_path.reset();
+          if (child != nullptr) *child = Slot::Uri;
+        } else if (k == "configPath") {
+          config_path.reset();
+          if (child != nullptr) *child = Slot::Config;
+        }
+        return nullptr;
+      case Slot::Uri:
+      case Slot::Config: {
+        if (k != "fsPath") return nullptr;
+        std::optional<std::string>& field = slots_[depth_] == Slot::Uri ? uri_path : config_path;
+        field.reset();
+        return child == nullptr ? &field : nullptr;
+      }
+      case Slot::Other:
+        break;
+    }
+    return nullptr;
+  }
+  bool enter(Slot slot) {
+    if (++depth_ > static_cast<int>(kJsonMaxDepth)) return false;
+    if (depth_ <= kTracked) {
+      slots_[depth_] = slot;
+      keys_[depth_].clear();
+    }
+    return true;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  Slot slots_[kTracked + 1] = {};
+  std::string keys_[kTracked + 1];
+};
 
 void read_header_value(std::string_view value, ComposerSummary& out) {
   out.project_label = std::string(kCursorGlobalLabel);
-  auto parsed = parse_json_line(value);
-  if (!parsed || !parsed->is_object()) return;
-  if (const nlohmann::json* name = json_member(*parsed, "name"); name != nullptr && name->is_string()) {
-    if (auto title = clean_title(name->get_ref<const std::string&>())) out.title = std::move(*title);
+  HeaderFields fields;
+  try {
+    std::string storage;
+    auto text = assistant_json_text(value, storage, true);
+    if (!text) return;
+    if (!nlohmann::json::sax_parse(text->begin(), text->end(), &fields, nlohmann::json::input_format_t::json, true)) {
+      return;
+    }
+  } catch (const std::bad_alloc&) {
+    return;  // as a value that cannot be read: the defaults stay
   }
-  const nlohmann::json* workspace = json_member(*parsed, "workspaceIdentifier");
-  if (const nlohmann::json* uri = fs_path_string(workspace, "uri")) {
-    const std::string& text = uri->get_ref<const std::string&>();
-    if (auto last = last_path_component_text(text); last && !last->empty()) {
+  if (fields.name) {
+    if (auto title = clean_title(*fields.name)) out.title = std::move(*title);
+  }
+  if (fields.uri_path) {
+    if (auto last = last_path_component_text(*fields.uri_path); last && !last->empty()) {
       out.project_label = std::move(*last);
-      out.project_path = fs::path(text);
+      out.project_path = fs::path(*fields.uri_path);
       return;
     }
   }
-  if (const nlohmann::json* config = fs_path_string(workspace, "configPath")) {
-    const std::string& text = config->get_ref<const std::string&>();
-    if (auto last = last_path_component_text(text)) {
+  if (fields.config_path) {
+    if (auto last = last_path_component_text(*fields.config_path)) {
       std::string stem = file_stem_text(*last);
       if (!stem.empty()) {
         out.project_label = std::move(stem);
-        out.project_path = fs::path(text);
+        out.project_path = fs::path(*fields.config_path);
       }
     }
   }

@@ -1,7 +1,9 @@
 #include "quarantine/jsonl_scanner.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <new>
 #include <limits>
 
 #include <simdjson.h>
@@ -103,23 +105,33 @@ bool contains_letter_escape(std::string_view s) {
 
 // The parser keeps buffers for documents up to this size; a longer line grows them for its parse.
 constexpr std::size_t kJsonParserCapacity = 256 * 1024;
-static_assert(kJsonMaxDepth == simdjson::DEFAULT_MAX_DEPTH);
+// The parser counts a value inside the innermost container as a level of its own; one more level
+// lets 1,024 containers around a value through, and the copy below refuses a 1,025th container.
+constexpr std::size_t kParserDepth = kJsonMaxDepth + 1;
 
-// Copies a parsed tree (at most kJsonMaxDepth deep, which the parser enforces). Numbers keep the
-// kinds the other parser gives them: unsigned when not negative, signed when negative, else double.
-// Of a member given twice the last one counts.
-json json_from_dom(simdjson::dom::element e) {
+// Copies a parsed tree (at most kParserDepth deep, which the parser enforces); a container deeper
+// than kJsonMaxDepth sets `too_deep`. Numbers keep the kinds the other parser gives them: unsigned
+// when not negative, signed when negative, else double. Of a member given twice the last one counts.
+json json_from_dom(simdjson::dom::element e, std::size_t depth, bool& too_deep) {
   using simdjson::dom::element_type;
   switch (e.type()) {
     case element_type::ARRAY: {
+      if (depth > kJsonMaxDepth) {
+        too_deep = true;
+        break;
+      }
       json out = json::array();
-      for (simdjson::dom::element item : simdjson::dom::array(e)) out.push_back(json_from_dom(item));
+      for (simdjson::dom::element item : simdjson::dom::array(e)) out.push_back(json_from_dom(item, depth + 1, too_deep));
       return out;
     }
     case element_type::OBJECT: {
+      if (depth > kJsonMaxDepth) {
+        too_deep = true;
+        break;
+      }
       json out = json::object();
       for (simdjson::dom::key_value_pair member : simdjson::dom::object(e)) {
-        out[std::string(member.key)] = json_from_dom(member.value);
+        out[std::string(member.key)] = json_from_dom(member.value, depth + 1, too_deep);
       }
       return out;
     }
@@ -139,6 +151,141 @@ json json_from_dom(simdjson::dom::element e) {
       break;
   }
   return json(nullptr);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape starting at `i`, or -1 when there is none.
+long escape_unit(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t k = 2; k < 6; ++k) {
+    int h = hex_digit(s[i + k]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+// Builds a changed copy of `text` piece by piece; nothing is copied until the first change.
+class TextEdit {
+ public:
+  explicit TextEdit(std::string_view text) : text_(text) {}
+  void replace(std::size_t at, std::size_t length, std::string_view with) {
+    if (!changed_) out_.reserve(text_.size());
+    changed_ = true;
+    out_.append(text_.substr(done_, at - done_)).append(with);
+    done_ = at + length;
+  }
+  // The text, or the changed copy moved into `storage`.
+  std::string_view finish(std::string& storage) {
+    if (!changed_) return text_;
+    out_.append(text_.substr(done_));
+    storage = std::move(out_);
+    return storage;
+  }
+
+ private:
+  std::string_view text_;
+  std::string out_;
+  std::size_t done_ = 0;
+  bool changed_ = false;
+};
+
+// Rewrites each escape of a lone surrogate as "\ufffd" (the same length). Every backslash starts
+// an escape: outside a string one is not JSON anyway, so rewriting it there changes nothing.
+std::string_view replace_lone_surrogates(std::string_view text, std::string& storage) {
+  TextEdit edit(text);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const void* q = std::memchr(text.data() + i, '\\', text.size() - i);
+    if (q == nullptr) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(q) - text.data());
+    long unit = escape_unit(text, i);
+    if (unit < 0) {
+      i += 2;  // another escape; a broken one is left to the parser
+      continue;
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      long low = escape_unit(text, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+      edit.replace(i, 6, "\\ufffd");
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      edit.replace(i, 6, "\\ufffd");
+    }
+    i += 6;
+  }
+  return edit.finish(storage);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `token` is a JSON number too large for a double. Only a well-formed number counts, so a
+// malformed one still fails the parser.
+bool number_overflows(std::string_view token) {
+  std::size_t i = 0;
+  const std::size_t n = token.size();
+  if (i < n && token[i] == '-') ++i;
+  if (i >= n || !is_digit(token[i])) return false;
+  std::int64_t scale = 0;  // digits of the integer part beyond a single leading zero
+  if (token[i] == '0') {
+    ++i;
+  } else {
+    while (i < n && is_digit(token[i])) ++i, ++scale;
+  }
+  if (i < n && token[i] == '.') {
+    if (++i >= n || !is_digit(token[i])) return false;
+    while (i < n && is_digit(token[i])) ++i;
+  }
+  std::int64_t exponent = 0;
+  if (i < n && (token[i] == 'e' || token[i] == 'E')) {
+    bool negative = false;
+    if (++i < n && (token[i] == '+' || token[i] == '-')) negative = token[i++] == '-';
+    if (i >= n || !is_digit(token[i])) return false;
+    while (i < n && is_digit(token[i])) {
+      exponent = std::min<std::int64_t>(exponent * 10 + (token[i++] - '0'), 1000000);
+    }
+    if (negative) exponent = -exponent;
+  }
+  if (i != n) return false;
+  double value = 0;
+  auto [end, ec] = std::from_chars(token.data(), token.data() + n, value);
+  // Out of range is an overflow only for a large value; a tiny one reads as zero.
+  return ec == std::errc::result_out_of_range && scale + exponent > 0;
+}
+
+// Rewrites each number beyond the range of a double as the largest double of its sign: such a
+// number is a number, but a parser that builds values refuses it.
+std::string_view clamp_huge_numbers(std::string_view text, std::string& storage) {
+  TextEdit edit(text);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+    } else if (c == '-' || is_digit(c)) {
+      std::size_t start = i;
+      while (i < text.size() && (is_digit(text[i]) || std::strchr("+-.eE", text[i]) != nullptr)) ++i;
+      std::string_view token = text.substr(start, i - start);
+      if (number_overflows(token)) {
+        edit.replace(start, token.size(), c == '-' ? "-1.7976931348623157e308" : "1.7976931348623157e308");
+      }
+    } else {
+      ++i;
+    }
+  }
+  return edit.finish(storage);
 }
 
 std::optional<std::string> message_text_at(const json& value, std::size_t depth) {
@@ -182,7 +329,11 @@ std::optional<json> read_first_line(const fs::path& path) {
   LineReader reader(handle->fd(), kFirstLineLimit, kStartChunk);
   LineView line;
   if (reader.next(kFirstLineLimit, line) != LineReader::Result::Line) return std::nullopt;
-  return parse_json_line(line.bytes);
+  try {
+    return parse_json_line(line.bytes);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;  // a failed read: the file gives no record
+  }
 }
 
 bool has_jsonl_extension(const std::string& name) {
@@ -412,28 +563,58 @@ bool json_nesting_exceeds(std::string_view bytes, std::size_t max_depth) {
   return false;
 }
 
-std::optional<json> parse_json_line(std::string_view bytes) {
+std::optional<std::string_view> assistant_json_text(std::string_view bytes, std::string& storage, bool clamp_numbers) {
   if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  // The fast parser checks the grammar and the nesting limit; its tree is then copied into the
-  // value type the sources read. It refuses integers beyond 64 bits, which are numbers here:
-  // only then does the slower parser decide, after the same nesting check.
-  thread_local simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  auto error = parser.parse(bytes.data(), bytes.size(), true).get(root);
-  std::optional<json> out;
-  if (!error) {
-    out = json_from_dom(root);
-  } else if (error == simdjson::NUMBER_ERROR && !json_nesting_exceeds(bytes, kJsonMaxDepth)) {
-    try {
-      json value = json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
-      if (!value.is_discarded()) out = std::move(value);
-    } catch (const std::exception&) {
+  // No JSON text holds a NUL byte; a parser that takes one for the end would accept what precedes it.
+  if (std::memchr(bytes.data(), '\0', bytes.size()) != nullptr) return std::nullopt;
+  std::string_view text = replace_lone_surrogates(bytes, storage);
+  if (clamp_numbers) {
+    std::string clamped;
+    std::string_view out = clamp_huge_numbers(text, clamped);
+    if (out.data() != text.data()) {
+      storage = std::move(clamped);
+      return std::string_view(storage);
     }
   }
-  // Give back what one long line made the parser take.
-  if (parser.capacity() > kJsonParserCapacity && parser.allocate(kJsonParserCapacity, kJsonMaxDepth)) {
+  return text;
+}
+
+std::optional<json> parse_json_line(std::string_view bytes) {
+  std::string storage;
+  auto text = assistant_json_text(bytes, storage, false);
+  if (!text) return std::nullopt;
+  // The fast parser checks the grammar and the nesting limit; its tree is then copied into the
+  // value type the sources read. It refuses integers beyond 64 bits, which are numbers here:
+  // only then does the slower parser decide, after the same nesting check. A failed allocation is
+  // not "not JSON": it reaches the caller, whose read of the file then fails.
+  thread_local simdjson::dom::parser parser;
+  std::optional<json> out;
+  try {
+    if (parser.max_depth() != kParserDepth && parser.allocate(std::max<std::size_t>(text->size(), 1), kParserDepth)) {
+      throw std::bad_alloc();
+    }
+    simdjson::dom::element root;
+    auto error = parser.parse(text->data(), text->size(), true).get(root);
+    if (error == simdjson::MEMALLOC) throw std::bad_alloc();
+    if (!error) {
+      bool too_deep = false;
+      json value = json_from_dom(root, 1, too_deep);
+      if (!too_deep) out = std::move(value);
+    } else if (error == simdjson::NUMBER_ERROR && !json_nesting_exceeds(*text, kJsonMaxDepth)) {
+      std::string clamped;
+      std::string_view numbers = clamp_huge_numbers(*text, clamped);
+      try {
+        json value = json::parse(numbers.begin(), numbers.end(), nullptr, /*allow_exceptions=*/false);
+        if (!value.is_discarded()) out = std::move(value);
+      } catch (const json::exception&) {
+      }
+    }
+  } catch (const std::bad_alloc&) {
     parser = simdjson::dom::parser();
+    throw;
   }
+  // Give back what one long line made the parser take (its document buffers only ever grow).
+  if (parser.capacity() > kJsonParserCapacity) parser = simdjson::dom::parser();
   return out;
 }
 
@@ -484,7 +665,12 @@ std::optional<std::string> claude_find_cwd(const fs::path& file) {
     if (reader.next(kCwdSearchBytes, line) != LineReader::Result::Line) return std::nullopt;
     // Only a line that names the member (or escapes characters) can hold it.
     if (!contains(line.bytes, "\"cwd\"") && !contains_letter_escape(line.bytes)) continue;
-    auto value = parse_json_line(line.bytes);
+    std::optional<json> value;
+    try {
+      value = parse_json_line(line.bytes);
+    } catch (const std::bad_alloc&) {
+      return std::nullopt;  // as a failed read
+    }
     if (!value) continue;
     const json* cwd = json_member(*value, "cwd");
     if (cwd != nullptr && cwd->is_string() && !trim_white_space(cwd->get_ref<const std::string&>()).empty()) {
@@ -530,7 +716,12 @@ TitleSearch search_title(const fs::path& file, AgentSource source, std::string_v
     }
     if (!parse) continue;
 
-    auto value = parse_json_line(line.bytes);
+    std::optional<json> value;
+    try {
+      value = parse_json_line(line.bytes);
+    } catch (const std::bad_alloc&) {
+      return failed();  // the line may have held the custom title
+    }
     if (!value) continue;
     if (const json* v = json_member(*value, "customTitle"); v != nullptr && v->is_string()) {
       if (auto t = clean_title(v->get_ref<const std::string&>())) custom = std::move(t);

@@ -246,26 +246,43 @@ QuarantineError parse_error_of(const nlohmann::json::parse_error& e, std::string
   return QuarantineError::json(std::move(message), line, end - line_start);
 }
 
-// Reads a whole regular file through an 8 KiB buffer.
-std::optional<std::string> read_whole(FileHandle& file) {
+// The manifest file's text, read through an 8 KiB buffer; none when it cannot be read or is longer
+// than the limit (it may grow after its size was checked: nothing beyond the limit is kept).
+std::optional<std::string> read_limited(FileHandle& file) {
   std::string text;
   char buffer[kReadBufferSize];
   for (;;) {
     auto n = current_platform().read(file.fd(), buffer, sizeof buffer);
     if (!n) return std::nullopt;
     if (*n == 0) break;
+    if (*n > kManifestSizeLimit - text.size()) return std::nullopt;
     text.append(buffer, *n);
   }
   return text;
 }
 
+enum class ManifestOpen : std::uint8_t { Opened, Failed, Invalid };
+
+// Opens a manifest file only when its metadata (links followed) shows a regular file, so no FIFO
+// or device is ever opened; one over the size limit is invalid without being opened.
+ManifestOpen open_manifest_file(const fs::path& path, std::optional<FileHandle>& out) {
+  auto meta = current_platform().stat(path);
+  if (!meta || !meta->is_regular()) return ManifestOpen::Failed;
+  if (meta->size > kManifestSizeLimit) return ManifestOpen::Invalid;
+  auto file = FileHandle::open(path, OpenMode::Read);
+  if (!file) return ManifestOpen::Failed;
+  out = std::move(*file);
+  return ManifestOpen::Opened;
+}
+
 // The next readable manifest of an entry folder: manifest.json, or manifest.json.tmp only when
 // manifest.json cannot be opened.
 std::optional<Manifest> next_entry_manifest(const fs::path& entry_dir) {
-  auto file = FileHandle::open(entry_dir / kManifestFileName, OpenMode::Read);
-  if (!file) file = FileHandle::open(entry_dir / kManifestTempName, OpenMode::Read);
-  if (!file) return std::nullopt;
-  auto text = read_whole(*file);
+  std::optional<FileHandle> file;
+  ManifestOpen opened = open_manifest_file(entry_dir / kManifestFileName, file);
+  if (opened == ManifestOpen::Failed) opened = open_manifest_file(entry_dir / kManifestTempName, file);
+  if (opened != ManifestOpen::Opened) return std::nullopt;
+  auto text = read_limited(*file);
   if (!text) return std::nullopt;
   auto manifest = parse_manifest(*text);
   if (!manifest) return std::nullopt;
@@ -352,6 +369,13 @@ QResult<Manifest> parse_manifest(std::string_view text) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return fail(QuarantineError::json("a byte-order mark is not allowed", 1, 1));
+  }
+  // The parser would take a NUL byte for the end of the text and accept what comes before it.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    auto line_start = text.rfind('\n', nul);
+    line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
+    const auto line = 1 + static_cast<std::uint64_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul), '\n'));
+    return fail(QuarantineError::json("a NUL byte is not allowed", line, nul - line_start + 1));
   }
   // The parser keeps the last of two equal keys; find them as they are read.
   std::vector<std::set<std::string>> open_objects;

@@ -474,6 +474,10 @@ TEST_F(CodexScan, GlobalStateMustBeOneDocument) {
       {"nested member does not count", "{\"x\":{\"pinned-thread-ids\":[\"" + kB + "\"]}}", false},
       {"too deep", "{\"pinned-thread-ids\":[\"" + kB + "\"],\"deep\":" + std::string(2000, '[') + std::string(2000, ']') + "}", false},
       {"empty file", "", false},
+      {"NUL after the document", doc + std::string(1, '\0'), false},
+      {"NUL and text after the document", doc + std::string(1, '\0') + "garbage", false},
+      {"lone surrogate elsewhere", "{\"title\":\"cut \\ud83d\",\"pinned-thread-ids\":[\"" + kB + "\"]}", true},
+      {"number beyond a double elsewhere", "{\"n\":" + std::string(400, '9') + ",\"pinned-thread-ids\":[\"" + kB + "\"]}", true},
   };
   for (const Case& c : cases) {
     write_file(file, c.text);
@@ -556,16 +560,44 @@ TEST_F(CodexScan, SessionIndexStopsAtInvalidText) {
   EXPECT_NE(find(out, kB)->title, "Never read");
 }
 
+TEST_F(CodexScan, SessionIndexLinesFollowTheJsonContract) {
+  add_sessions();
+  std::string lines = "{\"id\":\"" + kA + "\",\"thread_name\":\"Cut \\ud83d\"}\n" +
+                      "{\"id\":\"" + kB + "\",\"thread_name\":\"Big\",\"n\":" + std::string(400, '9') + "}\n" +
+                      test::index_line(kC, "Before", "1") + "\n" +
+                      // Taken for JSON by a parser that stops at the NUL.
+                      "{\"id\":\"" + kC + "\",\"thread_name\":\"After NUL\",\"updated_at\":\"2\",\"n\":" +
+                      std::string(30, '1') + "}" + std::string(1, '\0') + "}";
+  write_file(codex() / "session_index.jsonl", lines);
+  TitleIndex index = scan_codex_title_index(codex());
+  ASSERT_TRUE(index.contains(kA));
+  EXPECT_EQ(index.at(kA).title, "Cut \xEF\xBF\xBD");
+  ASSERT_TRUE(index.contains(kB));
+  EXPECT_EQ(index.at(kB).title, "Big");
+  ASSERT_TRUE(index.contains(kC));
+  EXPECT_EQ(index.at(kC).title, "Before");
+}
+
 TEST_F(CodexScan, SessionIndexThatIsNotARegularFileIsIgnored) {
   add_sessions();
   const fs::path index = codex() / "session_index.jsonl";
-  // Links are followed for the index, but a FIFO or a device behind it is never read.
+  // Links are followed for the index, but a FIFO or a device behind it is never opened.
+  auto opened_index = [&] {
+    for (const test::RecordedOp& op : home_.platform().recorded()) {
+      if (op.op == PlatformOp::Open && op.first == index) return true;
+    }
+    return false;
+  };
+  home_.platform().record = true;
   ASSERT_EQ(::mkfifo(index.c_str(), 0600), 0);
   EXPECT_TRUE(scan_codex_title_index(codex()).empty());
   EXPECT_EQ(scan_source(AgentSource::Codex).sessions.size(), 5u);
+  EXPECT_FALSE(opened_index());
   fs::remove(index);
   ASSERT_EQ(::symlink("/dev/zero", index.c_str()), 0);
   EXPECT_TRUE(scan_codex_title_index(codex()).empty());
+  EXPECT_FALSE(opened_index());
+  home_.platform().record = false;
   fs::remove(index);
   write_file(codex() / "real-index.jsonl", test::index_line(kA, "Through a link", "1") + "\n");
   ASSERT_EQ(::symlink((codex() / "real-index.jsonl").c_str(), index.c_str()), 0);

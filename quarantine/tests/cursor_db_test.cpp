@@ -381,6 +381,8 @@ TEST(CursorDb, PinnedComposers) {
       {"deep", std::string(3000, '[') + std::string(3000, ']'), false, std::nullopt},
       {"bracket_in_id", R"(["a[b]\"c"])", false, ComposerIdSet{"a[b]\"c"}},
       {"invalid_utf8", "[\"p\xff\"]", true, std::nullopt, ErrorKind::Sqlite},
+      {"nul_after_array", std::string("[\"p1\"]\0", 7), true, std::nullopt},
+      {"lone_surrogate", R"(["p1","cut \ud83d"])", false, ComposerIdSet{"p1", "cut \xEF\xBF\xBD"}},
   };
   for (const Case& c : cases) {
     TempDir dir;

@@ -14,6 +14,8 @@
 
 #include "quarantine/codex_scan.hpp"
 #include "quarantine/errors.hpp"
+#include "quarantine/sqlite_db.hpp"
+#include "support/alloc_probe.hpp"
 #include "support/cursor_fixtures.hpp"
 #include "support/fake_home.hpp"
 
@@ -708,6 +710,84 @@ TEST(CursorScan, FoldersFromTheKnownFolders) {
   EXPECT_EQ(cursor_folders()->global_storage, home.home() / "AppData" / "Roaming" / "Cursor" / "User" / "globalStorage");
   home.platform().home.reset();
   EXPECT_FALSE(cursor_folders().has_value());
+}
+
+// The summary of one header row whose value is `value`, read from a real database.
+std::optional<ComposerSummary> summary_of(const fs::path& path, const std::string& value) {
+  {
+    CursorDbBuilder b(path);
+    b.add_composer({.id = "c1", .raw_header_value = value, .composer_data_bytes = 0});
+  }
+  auto db = SqliteDb::open(path, SqliteOpen::ReadOnly);
+  EXPECT_TRUE(db.has_value());
+  auto rows = SqliteStmt::prepare(*db, kComposerHeaderQuerySql);
+  EXPECT_TRUE(rows.has_value());
+  return read_composer_summary(*rows);
+}
+
+TEST(CursorScan, HeaderValuesFollowTheJsonContract) {
+  const std::string global(kCursorGlobalLabel);
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string title, label;
+    std::optional<fs::path> project;
+  };
+  const Case cases[] = {
+      {"name and folder", R"({"name":"Fix it","workspaceIdentifier":{"uri":{"fsPath":"/home/ana/src/app"}}})", "Fix it",
+       "app", fs::path("/home/ana/src/app")},
+      {"workspace file", R"({"workspaceIdentifier":{"configPath":{"fsPath":"/w/team.code-workspace"}}})", "", "team",
+       fs::path("/w/team.code-workspace")},
+      {"the last of a member given twice counts",
+       R"({"name":"A","name":"B","workspaceIdentifier":{"uri":{"fsPath":"/a/x"}},"workspaceIdentifier":{"configPath":{"fsPath":"/a/y.code-workspace"}}})",
+       "B", "y", fs::path("/a/y.code-workspace")},
+      {"a later member that is not text clears it", R"({"name":"A","name":1,"workspaceIdentifier":{"uri":{"fsPath":"/a/x","fsPath":null}}})",
+       "", global, std::nullopt},
+      {"nested names do not count", R"({"x":{"name":"N","workspaceIdentifier":{"uri":{"fsPath":"/a/x"}}},"w":[{"name":"M"}]})", "",
+       global, std::nullopt},
+      {"fields below other members", R"({"workspaceIdentifier":{"uri":{"other":{"fsPath":"/no"}},"configPath":[{"fsPath":"/no"}]}})",
+       "", global, std::nullopt},
+      {"name cut inside an emoji", R"({"name":"Fix \ud83d"})", "Fix \xEF\xBF\xBD", global, std::nullopt},
+      {"number beyond a double", R"({"n":)" + std::string(400, '9') + R"(,"name":"Big"})", "Big", global, std::nullopt},
+      {"1,024 levels", R"({"name":"Deep","x":)" + std::string(1023, '[') + std::string(1023, ']') + "}", "Deep", global,
+       std::nullopt},
+      {"1,025 levels", R"({"name":"Deep","x":)" + std::string(1024, '[') + std::string(1024, ']') + "}", "", global,
+       std::nullopt},
+      {"NUL after the value", R"({"name":"After"})" + nul, "", global, std::nullopt},
+      {"byte-order mark", "\xEF\xBB\xBF" R"({"name":"Mark"})", "", global, std::nullopt},
+      {"not an object", R"(["name","Fix it"])", "", global, std::nullopt},
+      {"text after the value", R"({"name":"Fix it"} x)", "", global, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    auto s = summary_of(dir / "state.vscdb", c.value);
+    ASSERT_TRUE(s) << c.name;
+    EXPECT_EQ(s->title, c.title) << c.name;
+    EXPECT_EQ(s->project_label, c.label) << c.name;
+    EXPECT_EQ(s->project_path, c.project) << c.name;
+  }
+}
+
+// A tree of a large header value takes dozens of times its size; only the few fields the scanner
+// reads are kept, so the memory held stays a small multiple of the value.
+TEST(CursorScan, ALargeHeaderValueIsReadInMemoryNearItsSize) {
+  std::string value = R"({"name":"Long chat","workspaceIdentifier":{"uri":{"fsPath":"/home/ana/src/big"}},"bubbles":[)";
+  const std::size_t target = 8u << 20;
+  for (int i = 0; value.size() < target; ++i) value += R"({"id":")" + std::to_string(i) + R"(","k":[1,2,{"t":null}]},)";
+  value += R"({}]})";
+  test::TempDir dir;
+  std::optional<ComposerSummary> s;
+  std::size_t peak = 0;
+  {
+    test::AllocationCounter counter;
+    s = summary_of(dir / "state.vscdb", value);
+    peak = counter.peak();
+  }
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->title, "Long chat");
+  EXPECT_EQ(s->project_label, "big");
+  EXPECT_LE(peak, 3 * value.size());
 }
 
 TEST(CursorScan, SummaryHelpers) {

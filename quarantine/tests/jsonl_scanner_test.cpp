@@ -9,6 +9,7 @@
 #include "platform/platform.hpp"
 #include "quarantine/errors.hpp"
 #include "quarantine/line_reader.hpp"
+#include "support/alloc_probe.hpp"
 #include "support/fake_home.hpp"
 #include "support/test_platform.hpp"
 
@@ -212,7 +213,27 @@ TEST(JsonLine, OneContractForEveryLine) {
       {"a big integer within the limit", "[" + std::string(1000, '[') + "123456789012345678901234567890" +
                                              std::string(1000, ']') + "]", true},
       {"control character in a string", "{\"a\":\"x\ty\"}", false},
-      {"lone surrogate escape", "{\"a\":\"\\ud800\"}", false},
+      {"lone high surrogate escape", "{\"a\":\"\\ud800\"}", true},
+      {"lone low surrogate escape", "{\"a\":\"x\\udc00y\"}", true},
+      {"two high surrogates", "[\"\\ud83d\\ud83d\\ude00\"]", true},
+      {"escaped backslash before u", "[\"\\\\ud800\"]", true},
+      {"broken escape", "[\"\\ud8\"]", false},
+      {"NUL after the document", std::string("{\"a\":1}\0 x", 11), false},
+      {"NUL as white space", std::string("{\"a\":1}\0", 8), false},
+      {"NUL after a big integer", "{\"a\":1234567890123456789012345678901234567890}" + std::string(1, '\0') + "}", false},
+      {"NUL inside a string", std::string("[\"a\0b\"]", 7), false},
+      {"300-digit integer", "{\"n\":" + std::string(300, '7') + "}", true},
+      {"400-digit integer", "{\"n\":" + std::string(400, '7') + ",\"m\":-" + std::string(400, '7') + "}", true},
+      {"exponent beyond a double", "[1e400,-2.5E+999999999999]", true},
+      {"malformed big number", "[0" + std::string(30, '1') + "]", false},
+      {"big integer with a bad fraction", "[" + std::string(30, '1') + ".]", false},
+      {"1024 arrays around a value", std::string(1024, '[') + "1" + std::string(1024, ']'), true},
+      {"1025 arrays around a value", std::string(1025, '[') + "1" + std::string(1025, ']'), false},
+      {"1024 objects around a value", [] {
+         std::string t;
+         for (int i = 0; i < 1024; ++i) t += "{\"a\":";
+         return t + "null" + std::string(1024, '}');
+       }(), true},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_json_line(c.text).has_value(), c.parses) << c.name;
 
@@ -222,6 +243,15 @@ TEST(JsonLine, OneContractForEveryLine) {
   auto big = parse_json_line("123456789012345678901234567890");
   ASSERT_TRUE(big);
   EXPECT_TRUE(big->is_number_float());
+  // Beyond a double a number is still a number (its value is not used).
+  auto huge = parse_json_line("[" + std::string(400, '9') + ",\"" + std::string(400, '9') + "\"]");
+  ASSERT_TRUE(huge);
+  EXPECT_TRUE((*huge)[0].is_number());
+  EXPECT_EQ((*huge)[1], std::string(400, '9'));  // digits inside a string stay as they are
+  // A lone surrogate reads as U+FFFD; a pair stays the character it encodes.
+  auto cut = parse_json_line(R"(["Fix \ud83d", "\udc00x", "\ud83d\ud83d\ude00", "\\ud800"])");
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(*cut, json({"Fix \xEF\xBF\xBD", "\xEF\xBF\xBDx", "\xEF\xBF\xBD\xF0\x9F\x98\x80", "\\ud800"}));
   // Numbers keep the kinds a plain parse of the same text gives.
   for (auto text : {"1", "-1", "18446744073709551615", "1.5", "1e3", "0"}) {
     auto v = parse_json_line(text);
@@ -695,6 +725,96 @@ TEST(JsonlScan, AReadFailureInTheClaudeTitleSearchLeavesTheSessionUnverified) {
     EXPECT_FALSE(is_actionable(r));
   }
   EXPECT_EQ(opens, 3);
+}
+
+// Lines as the assistants write them, through the scan itself: a first line decides whether the
+// file is listed, a custom-title line whether the session is kept.
+TEST(JsonlScan, JsonContractOnRealLines) {
+  FakeHome home;
+  const fs::path p = home.claude_projects() / "p";
+  auto first_with = [](const std::string& id, const std::string& extra) {
+    return "{\"type\":\"user\",\"sessionId\":\"" + id + "\",\"cwd\":\"/home/ana/src/app\"" + extra + "}";
+  };
+  auto nested = [](int n) { return ",\"x\":" + std::string(n, '[') + "1" + std::string(n, ']'); };
+  struct Case {
+    std::string name;
+    std::string first_extra;  // members added to the first line's object
+    std::string after_first;  // bytes after the first line's document
+    std::string title_line;   // the last line (no line feed); empty: none
+    bool listed;
+    std::string title;
+    bool pinned;
+  };
+  const std::string nul(1, '\0');
+  const std::string cut_emoji = "{\"type\":\"custom-title\",\"customTitle\":\"Release \\ud83d\"}";
+  const std::string lone_low = "{\"type\":\"custom-title\",\"customTitle\":\"\\ude00 notes\"}";
+  const std::string not_json_title = json{{"customTitle", "Not JSON"}}.dump();
+  const Case cases[] = {
+      {"plain", "", "", "", true, "question", false},
+      {"300-digit integer", ",\"n\":" + std::string(300, '1'), "", "", true, "question", false},
+      {"400-digit integer", ",\"n\":" + std::string(400, '1'), "", "", true, "question", false},
+      // The line's own object is the first level.
+      {"1024 levels around a value", nested(1023), "", "", true, "question", false},
+      {"1025 levels around a value", nested(1024), "", "", false, "", false},
+      {"NUL after the first line's document", ",\"n\":" + std::string(30, '1'), nul + "}", "", false, "", false},
+      {"custom title cut inside an emoji", "", "", cut_emoji, true, "Release \xEF\xBF\xBD", true},
+      {"custom title with a lone low surrogate", "", "", lone_low, true, "\xEF\xBF\xBD notes", true},
+      {"custom title followed by NUL", "", "", not_json_title + nul, true, "question", false},
+      {"custom title with a big integer, NUL and a brace", "", "",
+       "{\"customTitle\":\"Not JSON\",\"n\":" + std::string(30, '1') + "}" + nul + "}", true, "question", false},
+      {"custom title after a byte-order mark", "", "", "\xEF\xBB\xBF" + not_json_title, true, "question", false},
+  };
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    std::string id = "00000000-0000-0000-0000-0000000000" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+    ids.push_back(id);
+    std::string text = first_with(id, c.first_extra) + c.after_first + "\n" + claude_user(id, "question") + "\n";
+    text += c.title_line;  // the last line, without a line feed
+    home.write(p / (id + ".jsonl"), text);
+  }
+  auto records = scan(AgentSource::ClaudeCode);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const SessionRecord* r = find(records, ids[i]);
+    EXPECT_EQ(r != nullptr, c.listed) << c.name;
+    if (r == nullptr) continue;
+    EXPECT_EQ(r->title, c.title) << c.name;
+    EXPECT_EQ(r->pinned, c.pinned) << c.name;
+    EXPECT_EQ(is_actionable(*r), !c.pinned) << c.name;
+  }
+}
+
+// Memory running out while a line is parsed is a failed read, not a line that is not JSON: the
+// title line may have been the one that keeps the session.
+TEST(JsonlScan, MemoryRunningOutDuringAParseLeavesTheSessionUnverified) {
+  FakeHome home;
+  const fs::path p = home.claude_projects() / "p";
+  // The custom title sits in a long line: its parse needs buffers several times its size, far more
+  // than any reader holds.
+  std::string long_title = json{{"type", "custom-title"}, {"customTitle", "Keep me"}, {"pad", std::string(600000, 'x')}}.dump();
+  home.write(p / (kId1 + ".jsonl"), lines({claude_user(kId1, "question"), long_title}));
+  home.write(p / (kId2 + ".jsonl"), lines({claude_user(kId2, "question")}));
+
+  std::vector<SessionRecord> records;
+  {
+    test::FailAllocationsAbove limit(3 << 20);
+    records = scan(AgentSource::ClaudeCode);
+    EXPECT_GT(limit.refused(), 0);
+  }
+  const SessionRecord* kept = find(records, kId1);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->protection, ProtectionState::Unverified);
+  EXPECT_FALSE(is_actionable(*kept));
+  EXPECT_EQ(kept->title, fallback_title(kId1));
+  const SessionRecord* other = find(records, kId2);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->protection, ProtectionState::Ready);
+
+  // With memory to spare the same file is read in full.
+  records = scan(AgentSource::ClaudeCode);
+  EXPECT_EQ(find(records, kId1)->title, "Keep me");
+  EXPECT_TRUE(find(records, kId1)->pinned);
 }
 
 TEST(JsonlScan, CodexTitlesComeOnlyFromTheWindow) {

@@ -383,6 +383,10 @@ TEST(ManifestReader, AcceptsAndRejectsByTheRules) {
       {"cursor as a string", [] { return claude_with("\"cursor\": null", "\"cursor\": \"x\""); }, {}},
       {"text after the object", [] { return std::string(kClaudeText) + "x"; }, {}},
       {"a second object after the first", [] { return std::string(kClaudeText) + "{}"; }, {}},
+      {"NUL after the object", [] { return std::string(kClaudeText) + std::string(1, '\0'); }, {}},
+      {"NUL and text after the object", [] { return std::string(kClaudeText) + "\n" + std::string(1, '\0') + "x"; }, {}},
+      {"lone surrogate escape (the store's own files stay strict)",
+       [] { return claude_with("\"title\": \"", "\"title\": \"\\ud83d"); }, {}},
       {"white space after the object", [] { return std::string(kClaudeText) + "\r\n \t\n"; }, ok},
       {"byte-order mark", [] { return "\xEF\xBB\xBF" + std::string(kClaudeText); }, {}},
       {"array of values", [] { return std::string("[1, \"0f1e2d3c-4b5a-4697-8877-665544332211\"]"); }, {}},
@@ -690,19 +694,78 @@ TEST_F(ListQuarantine, ManifestLongerThanTheReadBufferIsReadWhole) {
   EXPECT_EQ(listed[0], m);
 }
 
-TEST_F(ListQuarantine, FifoManifestsAreSkippedWithoutBlocking) {
+TEST_F(ListQuarantine, FifoAndDeviceManifestsAreNeverOpened) {
   add(kId1, k2026_03_01);
   fs::create_directories(entry(kId2));
   ASSERT_EQ(::mkfifo((entry(kId2) / "manifest.json").c_str(), 0600), 0);
   add(kId3, k2026_03_01 + 5);
   fs::remove(entry(kId3) / "manifest.json");
   ASSERT_EQ(::mkfifo((entry(kId3) / "manifest.json").c_str(), 0600), 0);
-  add(kId3, k2026_03_01 + 5, "manifest.json.tmp");  // a FIFO fails to open as a file: tmp read
+  add(kId3, k2026_03_01 + 5, "manifest.json.tmp");  // a FIFO counts as a file that fails to open: tmp read
+  fs::create_directories(entry(kId4));
+  ASSERT_EQ(::symlink("/dev/zero", (entry(kId4) / "manifest.json").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (entry(kId4) / "manifest.json.tmp").c_str()), 0);
 
+  home_.platform().record = true;
   auto listed = list_quarantine(store());
+  home_.platform().record = false;
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].operation_id.str(), kId3);
   EXPECT_EQ(listed[1].operation_id.str(), kId1);
+  for (const test::RecordedOp& op : home_.platform().recorded()) {
+    if (op.op != PlatformOp::Open) continue;
+    EXPECT_NE(op.first, entry(kId2) / "manifest.json");
+    EXPECT_NE(op.first, entry(kId3) / "manifest.json");
+    EXPECT_NE(op.first.parent_path(), entry(kId4)) << op.first;
+  }
+}
+
+TEST_F(ListQuarantine, ManifestsOverOneMebibyteAreLeftOut) {
+  // Padding with spaces after the object keeps the manifest valid at any size.
+  auto padded = [&](const char* id, std::int64_t created, std::size_t size, const char* file = "manifest.json") {
+    Manifest m = add(id, created, file);
+    std::string text = *manifest_json_text(m) + "\n";
+    text.resize(size, ' ');
+    write_file(entry(id) / file, text);
+    return m;
+  };
+  padded(kId1, k2026_03_01, kManifestSizeLimit);
+  padded(kId2, k2026_03_01 + 1, kManifestSizeLimit + 1);
+  // Over the limit counts as invalid: the temporary file is not tried.
+  padded(kId2, k2026_03_01 + 1, 2000, "manifest.json.tmp");
+  padded(kId3, k2026_03_01 + 2, kManifestSizeLimit + 1, "manifest.json.tmp");
+  // A sparse manifest of 8 GiB would have ended the listing for want of memory.
+  add(kId4, k2026_03_01 + 3);
+  ASSERT_EQ(::truncate((entry(kId4) / "manifest.json").c_str(), std::int64_t{8} << 30), 0);
+
+  auto listed = list_quarantine(store());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].operation_id.str(), kId1);
+}
+
+// The size is checked before the open and again while reading: a file that grows after its
+// metadata was read is still cut off at the limit.
+class GrowingManifest : public test::TestPlatform {
+ public:
+  SysResult<FileMeta> stat(const fs::path& path) override {
+    auto meta = TestPlatform::stat(path);
+    if (meta && path.filename() == "manifest.json") meta->size = 100;
+    return meta;
+  }
+};
+
+TEST(ListQuarantineLimit, AManifestThatGrowsPastTheLimitIsLeftOut) {
+  test::TempDir dir;
+  const fs::path entry = dir / "quarantine" / kId1;
+  Manifest m = claude_manifest();
+  m.operation_id = *Uuid::parse(kId1);
+  std::string text = *manifest_json_text(m) + "\n";
+  write_file(entry / "manifest.json", text + std::string(kManifestSizeLimit, ' '));
+  GrowingManifest platform;
+  ScopedPlatform scope(platform);
+  EXPECT_TRUE(list_quarantine(dir.path()).empty());
+  write_file(entry / "manifest.json", text);
+  EXPECT_EQ(list_quarantine(dir.path()).size(), 1u);
 }
 
 TEST_F(ListQuarantine, NewestFirstAndEqualTimesKeepTheFolderOrder) {

@@ -77,9 +77,17 @@ struct TitleSearch {
 TitleSearch search_title(const fs::path& file, AgentSource source, std::string_view session_id);
 
 // The one JSON contract for lines read from the assistants' files: RFC 8259, no byte-order mark,
-// nesting at most 1,024 deep, the last of duplicate members counts, big integers are numbers.
-// The bytes must already be valid UTF-8. None when the text is not JSON.
+// nesting at most 1,024 deep, the last of duplicate members counts, big integers are numbers, a
+// lone surrogate escape reads as U+FFFD, a NUL byte is a byte of the text. The bytes must already
+// be valid UTF-8. None when the text is not JSON; std::bad_alloc when memory ran out, which the
+// caller treats as a failed read.
 std::optional<nlohmann::json> parse_json_line(std::string_view bytes);
+// The same contract for another parser of the assistants' text: none when the bytes cannot be
+// JSON (a byte-order mark, a NUL byte, which some parsers take for the end of the text); else the
+// text with each lone surrogate escape rewritten as "\ufffd" and, with `clamp_numbers`, each
+// number beyond the range of a double as the largest double of its sign (parsers that build
+// values refuse those). A rewritten text lives in `storage`.
+std::optional<std::string_view> assistant_json_text(std::string_view bytes, std::string& storage, bool clamp_numbers);
 // Whether arrays and objects nest deeper than `max_depth` (strings are skipped).
 bool json_nesting_exceeds(std::string_view bytes, std::size_t max_depth);
 

@@ -23,6 +23,8 @@ class EntryLock;
 inline constexpr std::string_view kStoreFolderName = "quarantine";
 inline constexpr std::string_view kManifestFileName = "manifest.json";
 inline constexpr std::string_view kManifestTempName = "manifest.json.tmp";
+// A longer manifest is invalid (those written here are a few KiB).
+inline constexpr std::size_t kManifestSizeLimit = 1048576;
 inline constexpr std::string_view kFilePayloadName = "payload.jsonl";
 inline constexpr std::string_view kCursorPayloadName = "cursor-session.sqlite";
 inline constexpr std::string_view kRestorePrefix = ".krv-restore-";
