@@ -5,8 +5,6 @@
 namespace kestrove {
 namespace {
 
-// Manifests written here are a few KiB; anything larger is not one.
-constexpr std::size_t kLockedManifestLimit = 1024 * 1024;
 constexpr std::size_t kLockedReadBuffer = 8 * 1024;
 
 QResult<std::string> read_bounded(FileHandle& file) {
@@ -16,9 +14,21 @@ QResult<std::string> read_bounded(FileHandle& file) {
     auto n = current_platform().read(file.fd(), buffer, sizeof buffer);
     if (!n) return fail_errno(n.error().code);
     if (*n == 0) return text;
-    if (text.size() + *n > kLockedManifestLimit) return fail(QuarantineError::json("manifest is larger than 1 MiB"));
+    if (text.size() + *n > kManifestSizeLimit) return fail(QuarantineError::json("manifest is larger than 1 MiB"));
     text.append(buffer, *n);
   }
+}
+
+// Opens a manifest file only when its metadata shows a regular file within the size limit, so no
+// FIFO or device is opened and no oversized file is read.
+QResult<FileHandle> open_manifest_checked(const fs::path& path) {
+  auto meta = current_platform().stat(path);
+  if (!meta) return fail_errno(meta.error().code);
+  if (!meta->is_regular()) return fail(ErrorKind::ReparseOrLink);
+  if (meta->size > kManifestSizeLimit) return fail(QuarantineError::json("manifest is larger than 1 MiB"));
+  auto file = FileHandle::open(path, OpenMode::Read);
+  if (!file) return fail_errno(file.error().code);
+  return std::move(*file);
 }
 
 }  // namespace
@@ -41,9 +51,9 @@ QResult<EntryLock> EntryLock::acquire_in_store(const fs::path& store_root, const
 }
 
 QResult<Manifest> EntryLock::read_manifest() const {
-  auto file = FileHandle::open(path_ / kManifestFileName, OpenMode::Read);
-  if (!file) file = FileHandle::open(path_ / kManifestTempName, OpenMode::Read);
-  if (!file) return fail_errno(file.error().code);
+  auto file = open_manifest_checked(path_ / kManifestFileName);
+  if (!file) file = open_manifest_checked(path_ / kManifestTempName);
+  if (!file) return fail(file.error());
   auto text = read_bounded(*file);
   if (!text) return fail(text.error());
   return parse_manifest(*text);

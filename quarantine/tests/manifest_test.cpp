@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quarantine/entry_lock.hpp"
 #include "support/fake_home.hpp"
 #include "support/store_fixtures.hpp"
 #include "support/test_platform.hpp"
@@ -741,6 +742,42 @@ TEST_F(ListQuarantine, ManifestsOverOneMebibyteAreLeftOut) {
   auto listed = list_quarantine(store());
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].operation_id.str(), kId1);
+}
+
+// The re-read under the entry lock keeps the listing's rules: metadata before any open, the same
+// size limit, the temporary file only when manifest.json cannot be opened.
+TEST_F(ListQuarantine, TheLockedReReadOpensNoFifoOrDeviceAndKeepsTheLimit) {
+  Manifest tmp_only = add(kId1, k2026_03_01, "manifest.json.tmp");
+  ASSERT_EQ(::mkfifo((entry(kId1) / "manifest.json").c_str(), 0600), 0);
+  fs::create_directories(entry(kId2));
+  ASSERT_EQ(::symlink("/dev/zero", (entry(kId2) / "manifest.json").c_str()), 0);
+  Manifest big = add(kId3, k2026_03_01 + 2);
+  std::string text = *manifest_json_text(big) + "\n";
+  text.resize(kManifestSizeLimit + 1, ' ');
+  write_file(entry(kId3) / "manifest.json", text);
+
+  home_.platform().record = true;
+  auto from_tmp = EntryLock::acquire(entry(kId1));
+  ASSERT_TRUE(from_tmp);
+  auto read1 = from_tmp->read_manifest();
+  auto device = EntryLock::acquire(entry(kId2));
+  ASSERT_TRUE(device);
+  auto read2 = device->read_manifest();
+  auto oversized = EntryLock::acquire(entry(kId3));
+  ASSERT_TRUE(oversized);
+  auto read3 = oversized->read_manifest();
+  home_.platform().record = false;
+
+  ASSERT_TRUE(read1);
+  EXPECT_EQ(*read1, tmp_only);
+  EXPECT_FALSE(read2);
+  EXPECT_FALSE(read3);
+  for (const test::RecordedOp& op : home_.platform().recorded()) {
+    if (op.op != PlatformOp::Open) continue;
+    EXPECT_NE(op.first, entry(kId1) / "manifest.json");
+    EXPECT_NE(op.first, entry(kId2) / "manifest.json");
+    EXPECT_NE(op.first, entry(kId3) / "manifest.json");
+  }
 }
 
 // The size is checked before the open and again while reading: a file that grows after its
