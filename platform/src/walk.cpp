@@ -31,7 +31,12 @@ void walk_tree(const fs::path& root, const WalkVisitor& visit, const WalkErrorVi
       continue;
     }
     WalkEntry w;
-    w.path = top.dir / top.entries[top.next++].name;
+    {
+      // The name's memory goes back as soon as it is used: a huge folder's listing shrinks as it is
+      // walked.
+      std::string name = std::move(top.entries[top.next++].name);
+      w.path = top.dir / name;
+    }
     w.depth = top.depth;
     auto meta = p.lstat(w.path);
     if (!meta) continue;  // vanished or unreadable: skip it

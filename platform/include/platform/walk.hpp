@@ -13,14 +13,17 @@ struct WalkEntry {
   int depth = 0;  // 1 for the root's own entries
 };
 
-// Return false from the visitor for a folder to leave it unvisited.
-using WalkVisitor = std::function<bool(const WalkEntry&)>;
+// Return false from the visitor for a folder to leave it unvisited. A visitor may move `path` out
+// of an entry that is not a folder (the walk no longer needs it).
+using WalkVisitor = std::function<bool(WalkEntry&)>;
 
 // Called when a folder (the root included) cannot be listed; for tests and diagnostics.
 using WalkErrorVisitor = std::function<void(const fs::path&, SysError)>;
 
-// Visits the entries below `root` (not the root itself), depth first. The root is listed as
-// given, so a root that is itself a link to a folder is listed (callers decide beforehand).
+// Visits the entries below `root` (not the root itself), depth first. The root is listed as given
+// and, like every folder of the walk, refused when it is itself a link: callers that accept a
+// linked root make it canonical first. Started from a canonical root, every path the walk reports
+// is its own canonical form (no link is entered; listings give no "." or "..").
 void walk_tree(const fs::path& root, const WalkVisitor& visit, const WalkErrorVisitor& on_error = {});
 
 // Removes a folder tree without following links: links are unlinked, never entered. Stops at the
