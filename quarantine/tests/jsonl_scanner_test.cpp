@@ -973,6 +973,42 @@ TEST(JsonlScan, LinksBelowTheRootAreRefusedAndEveryPathIsCanonical) {
   }
 }
 
+// A user who keeps an assistant's folder on another disk reaches it through a link: the root is
+// scanned where it really is, while links below it stay refused.
+TEST(JsonlScan, ARootThatIsALinkIsScannedWhereItIs) {
+  struct Case {
+    AgentSource source;
+    fs::path (FakeHome::*root)() const;
+  } cases[] = {{AgentSource::ClaudeCode, &FakeHome::claude_projects}, {AgentSource::Codex, &FakeHome::codex_sessions}};
+  for (const Case& c : cases) {
+    FakeHome home;
+    const fs::path root = (home.*c.root)();
+    const fs::path disk = home.root() / "other-disk" / "sessions";
+    fs::create_directories(disk);
+    fs::create_directories(root.parent_path());
+    fs::create_directory_symlink(disk, root);
+    fs::path file;
+    if (c.source == AgentSource::ClaudeCode) {
+      file = home.add_claude_session("p", kId1);
+    } else {
+      file = home.add_codex_session(kId1);
+    }
+    // A link below the root, to a session outside it.
+    fs::path outside = home.write(home.root() / "outside" / (kId2 + ".jsonl"), test::read_file(file));
+    fs::create_symlink(outside, file.parent_path() / (kId2 + ".jsonl"));
+
+    auto out = scan_roots_with_total(discover_roots(c.source));
+    ASSERT_EQ(out.sessions.size(), 1u) << root;
+    const SessionRecord& r = out.sessions[0];
+    EXPECT_EQ(r.session_id, kId1);
+    EXPECT_EQ(r.allowed_root, fs::canonical(disk));
+    EXPECT_EQ(r.source_path, fs::canonical(file));
+    EXPECT_TRUE(path_is_inside(r.source_path, fs::canonical(disk)));
+    EXPECT_EQ(out.total_bytes, fs::file_size(file)) << root;
+    EXPECT_TRUE(verify_source_unchanged(r).has_value()) << root;
+  }
+}
+
 TEST(JsonlScan, FifosAreSkippedWithoutBeingOpened) {
   FakeHome home;
   home.add_claude_session("p", kId1);
