@@ -126,8 +126,9 @@ ReadAll drain(LineReader& reader, std::size_t keep) {
 TEST(LineReader, ReadersSharingTheStartOfAFileSeeWhatAFreshReaderSees) {
   FakeHome home;
   const std::string crossing = std::string(14, 'a') + "€" + std::string(30, 'b') + "\n";  // € at bytes 14-16
-  const std::string contents[] = {"", "one\ntwo", crossing + "tail\n", std::string(100, 'x') + "\n" + crossing,
+  const std::string contents[] = {std::string(100, 'x') + "\n" + crossing, "", crossing + "tail\n", "one\ntwo",
                                   "ok\n" + std::string(20, 'q') + "\xFF\n"};
+  FileStart start;  // one for every file, as a scan keeps it: nothing of an earlier file may show
   for (const std::string& content : contents) {
     fs::path file = home.write(home.root() / "f.jsonl", content);
     for (std::size_t start_size : {std::size_t{15}, std::size_t{16}, kLineReaderChunk}) {
@@ -139,10 +140,9 @@ TEST(LineReader, ReadersSharingTheStartOfAFileSeeWhatAFreshReaderSees) {
           const ReadAll fresh = read_all(file, 100, 16, limit);
           auto handle = FileHandle::open(file, OpenMode::ReadNoFollow);
           ASSERT_TRUE(handle);
-          auto start = read_file_start(handle->fd(), start_size, reported);
-          ASSERT_TRUE(start);
+          ASSERT_TRUE(start.read(handle->fd(), start_size, reported));
           for (int reader_no = 0; reader_no < 3; ++reader_no) {
-            LineReader reader(handle->fd(), *start, limit, 16);
+            LineReader reader(handle->fd(), start, limit, 16);
             const ReadAll shared = drain(reader, 100);
             EXPECT_EQ(shared.lines, fresh.lines) << what;
             EXPECT_EQ(shared.lengths, fresh.lengths) << what;
@@ -161,11 +161,11 @@ TEST(LineReader, ASmallFileIsReadOnceForAllItsReaders) {
   auto handle = FileHandle::open(file, OpenMode::ReadNoFollow);
   ASSERT_TRUE(handle);
   const int before = home.platform().count(PlatformOp::Read);
-  auto start = read_file_start(handle->fd(), kLineReaderChunk, fs::file_size(file));
-  ASSERT_TRUE(start);
-  EXPECT_TRUE(start->whole_file);
+  FileStart start;
+  ASSERT_TRUE(start.read(handle->fd(), kLineReaderChunk, fs::file_size(file)));
+  EXPECT_TRUE(start.whole_file());
   for (int i = 0; i < 3; ++i) {
-    LineReader reader(handle->fd(), *start);
+    LineReader reader(handle->fd(), start);
     EXPECT_EQ(drain(reader, 100).lines.size(), 2u);
   }
   EXPECT_EQ(home.platform().count(PlatformOp::Read) - before, 1);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,15 +22,24 @@ inline constexpr std::size_t kLineReaderChunk = 64 * 1024;
 inline constexpr std::uint64_t kNoByteLimit = std::numeric_limits<std::uint64_t>::max();
 
 // The first bytes of an open file, read once and then shared by every reader of that descriptor,
-// so that a small file is read by a single call however many readers look at it.
-struct FileStart {
-  std::string bytes;        // bytes [0, size) of the file
-  bool whole_file = false;  // the file ended there when it was read
-};
+// so that a small file is read by a single call however many readers look at it. The buffer is
+// kept from one file to the next.
+class FileStart {
+ public:
+  // One read of at most `size` bytes at the start of the file. `reported_size` is the size the
+  // file's metadata gave: a short read that ends exactly there is taken as the end of the file.
+  SysStatus read(int fd, std::size_t size, std::uint64_t reported_size);
+  // Bytes [0, size) of the file.
+  std::string_view bytes() const { return {buf_.get(), size_}; }
+  // The file ended there when it was read.
+  bool whole_file() const { return whole_file_; }
 
-// One read of at most `size` bytes at the start of the file. `reported_size` is the size the
-// file's metadata gave: a short read that ends exactly there is taken as the end of the file.
-SysResult<FileStart> read_file_start(int fd, std::size_t size, std::uint64_t reported_size);
+ private:
+  std::unique_ptr<char[]> buf_;  // not zeroed: only the bytes read are ever looked at
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+  bool whole_file_ = false;
+};
 
 // One line as the reader hands it out.
 struct LineView {
