@@ -183,11 +183,21 @@ TEST(PlatformWalk, EntersEachFolderWhereItIsListed) {
     if (e.name != "b") expected.push_back(e.name + "/inner");
   }
   std::vector<std::string> seen;
+  std::vector<fs::path> paths;
   walk_tree(s / "root", [&](const WalkEntry& e) {
     seen.push_back(e.path.lexically_relative(s / "root").string());
+    paths.push_back(e.path);
     return true;
   });
   EXPECT_EQ(seen, expected);
+  // Each path is the folder joined to the name, also under a root given with a final separator.
+  std::vector<fs::path> joined;
+  walk_tree(s.path() / "root" / "", [&](const WalkEntry& e) {
+    joined.push_back(e.path);
+    EXPECT_EQ(e.path.native(), (e.path.parent_path() / std::string(e.name)).native());
+    return true;
+  });
+  EXPECT_EQ(joined, paths);
 }
 
 TEST(PlatformWalk, RemoveTreeUnlinksLinksWithoutEnteringThem) {

@@ -280,19 +280,23 @@ bool is_subagents_name(std::string_view name) {
 
 // `path` comes from a walk of the canonical root that enters no link and reports link entries as
 // links, so it is its own canonical form; `meta` is the walk's lstat of it.
-void scan_file(const fs::path& root, fs::path path, const FileMeta& meta, AgentSource source, FileStart& start,
+void scan_file(const fs::path& root, WalkEntry& entry, AgentSource source, FileStart& start,
                std::vector<SessionRecord>& out) {
   Platform& p = current_platform();
+  const FileMeta& meta = entry.meta;
   if (!meta.is_regular()) return;
   const std::int64_t t = meta.mtime_filetime;
 
   // One descriptor serves the first line, the working folder and the title search; a final link
   // put in the file's place since the walk's lstat is refused by the open, anything else by fstat.
-  auto handle = FileHandle::open(path, OpenMode::ReadNoFollow);
-  if (!handle) return;
-  if (!start.read(handle->fd(), kLineReaderChunk, meta.size)) return;
+  auto fd = entry.dir_fd >= 0 ? p.open_at(entry.dir_fd, entry.name, OpenMode::ReadNoFollow)
+                              : p.open_file(entry.path, OpenMode::ReadNoFollow);
+  if (!fd) return;
+  FileHandle handle(*fd);
+  if (!start.read(handle.fd(), kLineReaderChunk, meta.size)) return;
+  fs::path path = std::move(entry.path);
 
-  auto first = read_first_line(handle->fd(), start);
+  auto first = read_first_line(handle.fd(), start);
   if (!first) return;
 
   const SessionSource& src = session_source(source);
@@ -301,7 +305,7 @@ void scan_file(const fs::path& root, fs::path path, const FileMeta& meta, AgentS
   first.reset();
 
   if (source == AgentSource::ClaudeCode) {
-    LineReader reader(handle->fd(), start, kCwdSearchBytes, kStartChunk);
+    LineReader reader(handle.fd(), start, kCwdSearchBytes, kStartChunk);
     if (auto cwd = find_cwd(reader)) {
       if (auto label = last_path_component_text(*cwd); label && !label->empty()) session->project_label = *label;
       session->project_path = fs::path(*cwd);
@@ -315,7 +319,7 @@ void scan_file(const fs::path& root, fs::path path, const FileMeta& meta, AgentS
     protection = is_recent_activity(t, now) ? ProtectionState::Active : ProtectionState::Ready;
   }
 
-  LineReader title_reader(handle->fd(), start);
+  LineReader title_reader(handle.fd(), start);
   TitleSearch title = search_title_in(title_reader, source, session->session_id);
   // A failed read may have hidden the custom title that marks the session to keep.
   if (source == AgentSource::ClaudeCode && title.read_failed) protection = ProtectionState::Unverified;
@@ -358,7 +362,7 @@ void scan_root(const ScanRoot& root, std::vector<SessionRecord>& out, std::uint6
       return true;
     }
     if (!entry.meta.is_regular()) return true;
-    if (has_jsonl_extension(name)) scan_file(*canonical_root, std::move(entry.path), entry.meta, root.source, start, out);
+    if (has_jsonl_extension(name)) scan_file(*canonical_root, entry, root.source, start, out);
     return true;
   });
 }

@@ -1092,6 +1092,7 @@ TEST(JsonlScan, AScanWritesNothing) {
       case PlatformOp::Fstat:
       case PlatformOp::Close:
       case PlatformOp::Readlink:
+      case PlatformOp::OpenDir:  // a folder opened for reading, to look at its entries
         break;
       default:
         ADD_FAILURE() << "a scan performed " << platform_op_name(op.op) << " on " << op.first;

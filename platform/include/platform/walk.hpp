@@ -2,6 +2,7 @@
 // A recursive folder walk that never follows links. A folder that cannot be listed and an entry
 // whose metadata cannot be read are skipped; the walk goes on with the rest.
 #include <functional>
+#include <string_view>
 
 #include "platform/platform.hpp"
 
@@ -11,6 +12,11 @@ struct WalkEntry {
   fs::path path;
   FileMeta meta;  // lstat of the entry: a link is reported as a link and never entered
   int depth = 0;  // 1 for the root's own entries
+  // The open folder that holds the entry and the entry's name in it, for the *_at calls (cheaper
+  // than resolving the whole path again); -1 when the walk holds no handle for that folder. Both
+  // are valid only during the visit.
+  int dir_fd = -1;
+  std::string_view name;
 };
 
 // Return false from the visitor for a folder to leave it unvisited. A visitor may move `path` out
