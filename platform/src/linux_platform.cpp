@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "platform/platform.hpp"
 
@@ -209,6 +210,14 @@ class LinuxPlatform final : public Platform {
       if (errno != EINTR) return sys_error(errno);
     }
   }
+  SysResult<std::size_t> read_at(int fd, void* buffer, std::size_t size, std::uint64_t offset) override {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return sys_error(EINVAL);
+    for (;;) {
+      ssize_t n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return sys_error(errno);
+    }
+  }
   SysStatus write_all(int fd, const void* buffer, std::size_t size) override {
     const auto* p = static_cast<const unsigned char*>(buffer);
     while (size > 0) {
@@ -377,11 +386,9 @@ class LinuxPlatform final : public Platform {
       ::close(fd);
       return sys_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     }
-    // Reads and writes block normally once we know it is a regular file.
-    if (flags & O_NONBLOCK) {
-      int fl = ::fcntl(fd, F_GETFL);
-      if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    }
+    // Reads and writes block normally once we know it is a regular file. The status flags are the
+    // ones just given (F_SETFL ignores the access mode and the creation flags), so no F_GETFL.
+    if (flags & O_NONBLOCK) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
   }
 

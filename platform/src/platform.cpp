@@ -154,6 +154,10 @@ SysResult<std::size_t> ForwardingPlatform::read(int fd, void* buffer, std::size_
   KESTROVE_INTERCEPT(PlatformOp::Read, kNoPath, kNoPath);
   return base_.read(fd, buffer, size);
 }
+SysResult<std::size_t> ForwardingPlatform::read_at(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
+  KESTROVE_INTERCEPT(PlatformOp::Read, kNoPath, kNoPath);
+  return base_.read_at(fd, buffer, size, offset);
+}
 SysStatus ForwardingPlatform::write_all(int fd, const void* buffer, std::size_t size) {
   KESTROVE_INTERCEPT(PlatformOp::Write, kNoPath, kNoPath);
   return base_.write_all(fd, buffer, size);

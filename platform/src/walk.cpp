@@ -4,15 +4,35 @@
 
 namespace kestrove {
 
+namespace {
+// Folders this deep and deeper are walked by path alone, so that a deep tree cannot use up the
+// process's descriptors.
+constexpr int kHeldFolderDepth = 64;
+// `dir / name` for a name of one component, built as one string: the operator copies and then
+// grows the folder's component list for every entry, much the dearer way.
+fs::path child_path(const fs::path& dir, const std::string& name) {
+  const std::string& d = dir.native();
+  std::string s;
+  s.reserve(d.size() + 1 + name.size());
+  s.append(d);
+  if (!s.empty() && s.back() != '/') s.push_back('/');
+  s.append(name);
+  return fs::path(std::move(s));
+}
+
+}  // namespace
+
 void walk_tree(const fs::path& root, const WalkVisitor& visit, const WalkErrorVisitor& on_error) {
   Platform& p = current_platform();
   // Pre-order, in listing order: a folder is entered as soon as it is met. An explicit stack keeps
-  // deep trees off the call stack; each level holds its listing, not a descriptor.
+  // deep trees off the call stack; each level holds its listing and, near the root, a handle of
+  // its folder (entries are then looked at relative to it).
   struct Frame {
     fs::path dir;
     std::vector<DirEntry> entries;
     std::size_t next = 0;
     int depth = 1;
+    FileHandle handle;
   };
   std::vector<Frame> stack;
   auto enter = [&](const fs::path& dir, int depth) {
@@ -21,7 +41,11 @@ void walk_tree(const fs::path& root, const WalkVisitor& visit, const WalkErrorVi
       if (on_error) on_error(dir, entries.error());
       return;
     }
-    stack.push_back(Frame{dir, std::move(*entries), 0, depth});
+    FileHandle handle;
+    if (depth < kHeldFolderDepth) {
+      if (auto opened = FileHandle::open_dir(dir)) handle = std::move(*opened);
+    }
+    stack.push_back(Frame{dir, std::move(*entries), 0, depth, std::move(handle)});
   };
   enter(root, 1);
   while (!stack.empty()) {
@@ -30,10 +54,14 @@ void walk_tree(const fs::path& root, const WalkVisitor& visit, const WalkErrorVi
       stack.pop_back();
       continue;
     }
+    // The name's memory goes back once it is used: a huge folder's listing shrinks as it is walked.
+    const std::string name = std::move(top.entries[top.next++].name);
     WalkEntry w;
-    w.path = top.dir / top.entries[top.next++].name;
+    w.path = child_path(top.dir, name);
     w.depth = top.depth;
-    auto meta = p.lstat(w.path);
+    w.dir_fd = top.handle.valid() ? top.handle.fd() : -1;
+    w.name = name;
+    auto meta = w.dir_fd >= 0 ? p.lstat_at(w.dir_fd, name) : p.lstat(w.path);
     if (!meta) continue;  // vanished or unreadable: skip it
     w.meta = *meta;
     if (visit(w) && w.meta.is_directory()) enter(w.path, w.depth + 1);  // may invalidate `top`

@@ -56,6 +56,35 @@ TEST(PlatformFiles, OpenRefusesWhatIsNotARegularFile) {
   (void)p.close(*followed);
 }
 
+TEST(PlatformFiles, ReadAtLeavesTheOffsetAloneAndOpensBlockAgain) {
+  Scratch s;
+  s.write("f", "0123456789");
+  Platform& p = real_platform();
+  for (OpenMode mode : {OpenMode::Read, OpenMode::ReadNoFollow, OpenMode::ReadWrite}) {
+    auto fd = p.open_file(s / "f", mode);
+    ASSERT_TRUE(fd);
+    // The open's O_NONBLOCK is gone, and nothing else of its flags changed.
+    const int fl = ::fcntl(*fd, F_GETFL);
+    EXPECT_EQ(fl & O_NONBLOCK, 0);
+    EXPECT_EQ(fl & O_ACCMODE, mode == OpenMode::ReadWrite ? O_RDWR : O_RDONLY);
+    char buf[8] = {};
+    auto n = p.read_at(*fd, buf, 4, 6);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(buf, *n), "6789");
+    ASSERT_TRUE(p.read_at(*fd, buf, 4, 10));
+    EXPECT_EQ(*p.read_at(*fd, buf, 4, 10), 0u);
+    // The descriptor's own offset is still at the start.
+    n = p.read(*fd, buf, 3);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(buf, *n), "012");
+    (void)p.close(*fd);
+  }
+  auto fd = p.open_file(s / "f", OpenMode::CreateOrTruncate);
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(::fcntl(*fd, F_GETFL) & (O_NONBLOCK | O_ACCMODE), O_WRONLY);
+  (void)p.close(*fd);
+}
+
 TEST(PlatformFiles, CreateNewNeverOpensAnExistingFileAndIsPrivate) {
   Scratch s;
   s.write("exists", "old");
@@ -178,11 +207,21 @@ TEST(PlatformWalk, EntersEachFolderWhereItIsListed) {
     if (e.name != "b") expected.push_back(e.name + "/inner");
   }
   std::vector<std::string> seen;
+  std::vector<fs::path> paths;
   walk_tree(s / "root", [&](const WalkEntry& e) {
     seen.push_back(e.path.lexically_relative(s / "root").string());
+    paths.push_back(e.path);
     return true;
   });
   EXPECT_EQ(seen, expected);
+  // Each path is the folder joined to the name, also under a root given with a final separator.
+  std::vector<fs::path> joined;
+  walk_tree(s.path() / "root" / "", [&](const WalkEntry& e) {
+    joined.push_back(e.path);
+    EXPECT_EQ(e.path.native(), (e.path.parent_path() / std::string(e.name)).native());
+    return true;
+  });
+  EXPECT_EQ(joined, paths);
 }
 
 TEST(PlatformWalk, RemoveTreeUnlinksLinksWithoutEnteringThem) {

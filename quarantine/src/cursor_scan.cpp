@@ -215,10 +215,13 @@ std::optional<SqliteDb> open_scan_db(const fs::path& path) {
 // too: reading more pins can only protect more. Anything that fails contributes nothing.
 void add_workspace_pins(const fs::path& workspace_storage, ComposerIdSet& pins) {
   Platform& p = current_platform();
-  auto entries = p.list_dir(workspace_storage);
+  // Listed where it is: a listing refuses a folder that is itself a link.
+  auto storage = canonical_or_none(workspace_storage);
+  if (!storage) return;
+  auto entries = p.list_dir(*storage);
   if (!entries) return;
   for (const DirEntry& entry : *entries) {
-    fs::path folder = workspace_storage / entry.name;
+    fs::path folder = *storage / entry.name;
     auto folder_meta = p.stat(folder);
     if (!folder_meta || !folder_meta->is_directory()) continue;
     fs::path database = folder / "state.vscdb";
@@ -229,6 +232,13 @@ void add_workspace_pins(const fs::path& workspace_storage, ComposerIdSet& pins) 
     ComposerIdSet more = scan_pinned_composers(*db);
     pins.insert(more.begin(), more.end());
   }
+}
+
+// The total of one of Cursor's folders, walked from its canonical form: a folder kept elsewhere
+// through a link counts, links below it still do not.
+std::uint64_t folder_total_bytes(const fs::path& folder) {
+  auto canonical = canonical_or_none(folder);
+  return canonical ? directory_total_bytes(*canonical) : 0;
 }
 
 struct TranscriptPart {
@@ -408,7 +418,7 @@ ScanOutput scan_cursor() {
     if (auto meta = p.stat(folders->projects_root); meta && meta->is_directory()) {
       part.records = scan_jsonl_roots({ScanRoot{folders->projects_root, AgentSource::Cursor}});
     }
-    part.projects_bytes = directory_total_bytes(folders->projects_root);
+    part.projects_bytes = folder_total_bytes(folders->projects_root);
     return part;
   };
   std::future<TranscriptPart> pending;
@@ -427,7 +437,7 @@ ScanOutput scan_cursor() {
   } join{pending};
 
   const std::uint64_t storage_bytes =
-      saturating_add(directory_total_bytes(folders->global_storage), directory_total_bytes(folders->workspace_storage));
+      saturating_add(folder_total_bytes(folders->global_storage), folder_total_bytes(folders->workspace_storage));
   auto finish_fallback = [&] {
     TranscriptPart part = transcripts_now();
     fallback(part.records);

@@ -322,11 +322,9 @@ std::optional<FileHandle> open_regular(const fs::path& path) {
   return std::move(*handle);
 }
 
-std::optional<json> read_first_line(const fs::path& path) {
-  auto handle = FileHandle::open(path, OpenMode::ReadNoFollow);
-  if (!handle) return std::nullopt;
-  // A small chunk: first lines are mostly short, and the title search reads the start again.
-  LineReader reader(handle->fd(), kFirstLineLimit, kStartChunk);
+// The first line of an open session file, from the shared start of the file.
+std::optional<json> read_first_line(int fd, const FileStart& start) {
+  LineReader reader(fd, start, kFirstLineLimit, kStartChunk);
   LineView line;
   if (reader.next(kFirstLineLimit, line) != LineReader::Result::Line) return std::nullopt;
   try {
@@ -336,24 +334,130 @@ std::optional<json> read_first_line(const fs::path& path) {
   }
 }
 
-bool has_jsonl_extension(const std::string& name) {
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  return std::string_view(name).substr(dot + 1) == "jsonl";
+std::optional<std::string> find_cwd(LineReader& reader) {
+  for (std::uint64_t j = 0; j < kCwdSearchLines; ++j) {
+    LineView line;
+    if (reader.next(kCwdSearchBytes, line) != LineReader::Result::Line) return std::nullopt;
+    // Only a line that names the member (or escapes characters) can hold it.
+    if (!contains(line.bytes, "\"cwd\"") && !contains_letter_escape(line.bytes)) continue;
+    std::optional<json> value;
+    try {
+      value = parse_json_line(line.bytes);
+    } catch (const std::bad_alloc&) {
+      return std::nullopt;  // as a failed read
+    }
+    if (!value) continue;
+    const json* cwd = json_member(*value, "cwd");
+    if (cwd != nullptr && cwd->is_string() && !trim_white_space(cwd->get_ref<const std::string&>()).empty()) {
+      return cwd->get_ref<const std::string&>();
+    }
+  }
+  return std::nullopt;
 }
 
-void scan_file(const fs::path& root, const fs::path& found, AgentSource source, std::vector<SessionRecord>& out) {
+TitleSearch title_failed(std::string_view session_id) {
+  TitleSearch out;
+  out.title = fallback_title(session_id);
+  out.read_failed = true;
+  return out;
+}
+
+TitleSearch search_title_in(LineReader& reader, AgentSource source, std::string_view session_id) {
+  const SessionSource& src = session_source(source);
+  const bool read_to_end = source == AgentSource::ClaudeCode;
+  std::optional<std::string> custom, ai, user;
+  std::uint64_t lines = 0;
+  std::uint64_t bytes = 0;
+  for (;;) {
+    LineView line;
+    auto r = reader.next(kParseLineLimit, line);
+    if (r == LineReader::Result::Failed) return title_failed(session_id);
+    if (r == LineReader::Result::End) break;
+    ++lines;
+    bytes = saturating_add(bytes, line.length);
+    const bool in_window = lines <= kTitleWindowLines && bytes <= kTitleWindowBytes;
+    if (!read_to_end && !in_window) break;
+    if (line.truncated()) continue;
+
+    // A line can change a title only when its raw text names a title member or, inside the
+    // window, holds the string "user" (every user-message test needs it); an escaped letter can
+    // spell either, so such lines are parsed too. The rest would parse to no effect.
+    bool parse = contains_title_name(line.bytes);
+    if (!parse && in_window) {
+      parse = (!user && contains(line.bytes, "\"user\"")) || contains_letter_escape(line.bytes);
+    }
+    if (!parse) continue;
+
+    std::optional<json> value;
+    try {
+      value = parse_json_line(line.bytes);
+    } catch (const std::bad_alloc&) {
+      return title_failed(session_id);  // the line may have held the custom title
+    }
+    if (!value) continue;
+    if (const json* v = json_member(*value, "customTitle"); v != nullptr && v->is_string()) {
+      if (auto t = clean_title(v->get_ref<const std::string&>())) custom = std::move(t);
+    }
+    if (const json* v = json_member(*value, "aiTitle"); v != nullptr && v->is_string()) {
+      if (auto t = clean_title(v->get_ref<const std::string&>())) ai = std::move(t);
+    }
+    if (in_window && !user) {
+      if (const json* content = src.user_message(*value)) {
+        if (auto text = message_text(*content)) user = clean_title(*text);
+      }
+    }
+  }
+
+  TitleSearch out;
+  if (custom) {
+    out.title = std::move(*custom);
+    out.custom_chosen = true;
+  } else if (ai) {
+    out.title = std::move(*ai);
+  } else if (user) {
+    out.title = std::move(*user);
+  } else {
+    out.title = fallback_title(session_id);
+  }
+  return out;
+}
+
+bool has_jsonl_extension(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return name.substr(dot + 1) == "jsonl";
+}
+
+bool is_subagents_name(std::string_view name) {
+  constexpr std::string_view kName = "subagents";
+  if (name.size() != kName.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kName[i]) return false;
+  }
+  return true;
+}
+
+// `path` comes from a walk of the canonical root that enters no link and reports link entries as
+// links, so it is its own canonical form; `meta` is the walk's lstat of it.
+void scan_file(const fs::path& root, WalkEntry& entry, AgentSource source, FileStart& start,
+               std::vector<SessionRecord>& out) {
   Platform& p = current_platform();
-  // The path found must be its own canonical form: a link on the way is refused.
-  auto canonical = canonical_or_none(found);
-  if (!canonical || !path_is_inside(*canonical, root) || canonical->native() != found.native()) return;
-  const fs::path& path = *canonical;
+  const FileMeta& meta = entry.meta;
+  if (!meta.is_regular()) return;
+  const std::int64_t t = meta.mtime_filetime;
 
-  auto meta = p.lstat(path);
-  if (!meta || !meta->is_regular()) return;
-  const std::int64_t t = meta->mtime_filetime;
+  // One descriptor serves the first line, the working folder and the title search; a final link
+  // put in the file's place since the walk's lstat is refused by the open, anything else by fstat.
+  auto fd = entry.dir_fd >= 0 ? p.open_at(entry.dir_fd, entry.name, OpenMode::ReadNoFollow)
+                              : p.open_file(entry.path, OpenMode::ReadNoFollow);
+  if (!fd) return;
+  FileHandle handle(*fd);
+  if (!start.read(handle.fd(), kLineReaderChunk, meta.size)) return;
+  fs::path path = std::move(entry.path);
 
-  auto first = read_first_line(path);
+  auto first = read_first_line(handle.fd(), start);
   if (!first) return;
 
   const SessionSource& src = session_source(source);
@@ -362,7 +466,8 @@ void scan_file(const fs::path& root, const fs::path& found, AgentSource source, 
   first.reset();
 
   if (source == AgentSource::ClaudeCode) {
-    if (auto cwd = claude_find_cwd(path)) {
+    LineReader reader(handle.fd(), start, kCwdSearchBytes, kStartChunk);
+    if (auto cwd = find_cwd(reader)) {
       if (auto label = last_path_component_text(*cwd); label && !label->empty()) session->project_label = *label;
       session->project_path = fs::path(*cwd);
     }
@@ -375,7 +480,8 @@ void scan_file(const fs::path& root, const fs::path& found, AgentSource source, 
     protection = is_recent_activity(t, now) ? ProtectionState::Active : ProtectionState::Ready;
   }
 
-  TitleSearch title = search_title(path, source, session->session_id);
+  LineReader title_reader(handle.fd(), start);
+  TitleSearch title = search_title_in(title_reader, source, session->session_id);
   // A failed read may have hidden the custom title that marks the session to keep.
   if (source == AgentSource::ClaudeCode && title.read_failed) protection = ProtectionState::Unverified;
 
@@ -386,24 +492,38 @@ void scan_file(const fs::path& root, const fs::path& found, AgentSource source, 
   record.project_label = std::move(session->project_label);
   record.project_path = std::move(session->project_path);
   record.pinned = source == AgentSource::ClaudeCode && title.custom_chosen;
-  record.source_path = path;
   record.allowed_root = root;
-  record.source_identity = identity_from_meta(*meta);
+  record.source_identity = identity_from_meta(meta);
   record.last_activity = t;
-  record.bytes = source == AgentSource::Cursor ? directory_total_bytes(path.parent_path()) : meta->size;
+  record.bytes = source == AgentSource::Cursor ? directory_total_bytes(path.parent_path()) : meta.size;
+  record.source_path = std::move(path);
   record.exclusive = session->name_matches_id && session->exclusive_capable && uuid;
   record.protection = protection;
   out.push_back(std::move(record));
 }
 
-void scan_root(const ScanRoot& root, std::vector<SessionRecord>& out) {
+// Scans one root. With `total`, the same walk also adds up every plain file below the root, as
+// `directory_total_bytes` of the canonical root would: one walk instead of two.
+void scan_root(const ScanRoot& root, std::vector<SessionRecord>& out, std::uint64_t* total) {
   auto canonical_root = canonical_or_none(root.folder);
   if (!canonical_root) return;
-  walk_tree(*canonical_root, [&](const WalkEntry& entry) {
-    const std::string name = entry.path.filename().native();
-    if (ascii_lower(name) == "subagents") return false;
+  int subagents_depth = 0;  // while walking a "subagents" folder for the total only: its depth
+  FileStart start;
+  walk_tree(*canonical_root, [&](WalkEntry& entry) {
+    if (total != nullptr && entry.meta.is_regular()) *total = saturating_add(*total, entry.meta.size);
+    if (subagents_depth != 0) {
+      if (entry.depth > subagents_depth) return true;
+      subagents_depth = 0;
+    }
+    const std::string& full = entry.path.native();
+    const std::string_view name = std::string_view(full).substr(full.rfind('/') + 1);
+    if (is_subagents_name(name)) {
+      if (total == nullptr) return false;
+      if (entry.meta.is_directory()) subagents_depth = entry.depth;
+      return true;
+    }
     if (!entry.meta.is_regular()) return true;
-    if (has_jsonl_extension(name)) scan_file(*canonical_root, entry.path, root.source, out);
+    if (has_jsonl_extension(name)) scan_file(*canonical_root, entry, root.source, start, out);
     return true;
   });
 }
@@ -649,7 +769,7 @@ std::vector<ScanRoot> discover_roots(AgentSource source, const std::optional<fs:
 
 std::uint64_t directory_total_bytes(const fs::path& folder) {
   std::uint64_t total = 0;
-  walk_tree(folder, [&](const WalkEntry& entry) {
+  walk_tree(folder, [&](WalkEntry& entry) {
     if (entry.meta.is_regular()) total = saturating_add(total, entry.meta.size);
     return true;
   });
@@ -660,117 +780,51 @@ std::optional<std::string> claude_find_cwd(const fs::path& file) {
   auto handle = open_regular(file);
   if (!handle) return std::nullopt;
   LineReader reader(handle->fd(), kCwdSearchBytes, kStartChunk);
-  for (std::uint64_t j = 0; j < kCwdSearchLines; ++j) {
-    LineView line;
-    if (reader.next(kCwdSearchBytes, line) != LineReader::Result::Line) return std::nullopt;
-    // Only a line that names the member (or escapes characters) can hold it.
-    if (!contains(line.bytes, "\"cwd\"") && !contains_letter_escape(line.bytes)) continue;
-    std::optional<json> value;
-    try {
-      value = parse_json_line(line.bytes);
-    } catch (const std::bad_alloc&) {
-      return std::nullopt;  // as a failed read
-    }
-    if (!value) continue;
-    const json* cwd = json_member(*value, "cwd");
-    if (cwd != nullptr && cwd->is_string() && !trim_white_space(cwd->get_ref<const std::string&>()).empty()) {
-      return cwd->get_ref<const std::string&>();
-    }
-  }
-  return std::nullopt;
+  return find_cwd(reader);
 }
 
 TitleSearch search_title(const fs::path& file, AgentSource source, std::string_view session_id) {
-  auto failed = [&] {
-    TitleSearch out;
-    out.title = fallback_title(session_id);
-    out.read_failed = true;
-    return out;
-  };
   auto handle = open_regular(file);
-  if (!handle) return failed();
-
-  const SessionSource& src = session_source(source);
-  const bool read_to_end = source == AgentSource::ClaudeCode;
-  std::optional<std::string> custom, ai, user;
-  std::uint64_t lines = 0;
-  std::uint64_t bytes = 0;
+  if (!handle) return title_failed(session_id);
   LineReader reader(handle->fd());
-  for (;;) {
-    LineView line;
-    auto r = reader.next(kParseLineLimit, line);
-    if (r == LineReader::Result::Failed) return failed();
-    if (r == LineReader::Result::End) break;
-    ++lines;
-    bytes = saturating_add(bytes, line.length);
-    const bool in_window = lines <= kTitleWindowLines && bytes <= kTitleWindowBytes;
-    if (!read_to_end && !in_window) break;
-    if (line.truncated()) continue;
-
-    // A line can change a title only when its raw text names a title member or, inside the
-    // window, holds the string "user" (every user-message test needs it); an escaped letter can
-    // spell either, so such lines are parsed too. The rest would parse to no effect.
-    bool parse = contains_title_name(line.bytes);
-    if (!parse && in_window) {
-      parse = (!user && contains(line.bytes, "\"user\"")) || contains_letter_escape(line.bytes);
-    }
-    if (!parse) continue;
-
-    std::optional<json> value;
-    try {
-      value = parse_json_line(line.bytes);
-    } catch (const std::bad_alloc&) {
-      return failed();  // the line may have held the custom title
-    }
-    if (!value) continue;
-    if (const json* v = json_member(*value, "customTitle"); v != nullptr && v->is_string()) {
-      if (auto t = clean_title(v->get_ref<const std::string&>())) custom = std::move(t);
-    }
-    if (const json* v = json_member(*value, "aiTitle"); v != nullptr && v->is_string()) {
-      if (auto t = clean_title(v->get_ref<const std::string&>())) ai = std::move(t);
-    }
-    if (in_window && !user) {
-      if (const json* content = src.user_message(*value)) {
-        if (auto text = message_text(*content)) user = clean_title(*text);
-      }
-    }
-  }
-
-  TitleSearch out;
-  if (custom) {
-    out.title = std::move(*custom);
-    out.custom_chosen = true;
-  } else if (ai) {
-    out.title = std::move(*ai);
-  } else if (user) {
-    out.title = std::move(*user);
-  } else {
-    out.title = fallback_title(session_id);
-  }
-  return out;
+  return search_title_in(reader, source, session_id);
 }
 
 std::vector<SessionRecord> scan_jsonl_roots(const std::vector<ScanRoot>& roots) {
   std::vector<SessionRecord> out;
-  for (const auto& root : roots) scan_root(root, out);
+  for (const auto& root : roots) scan_root(root, out, nullptr);
   scan_sort_sessions_by_activity(out);
   return out;
 }
 
 ScanOutput scan_roots_with_total(const std::vector<ScanRoot>& roots) {
   ScanOutput out;
-  out.sessions = scan_jsonl_roots(roots);
-  for (const auto& root : roots) {
-    if (auto canonical = canonical_or_none(root.folder)) {
-      out.total_bytes = saturating_add(out.total_bytes, directory_total_bytes(*canonical));
-    }
-  }
+  for (const auto& root : roots) scan_root(root, out.sessions, &out.total_bytes);
+  scan_sort_sessions_by_activity(out.sessions);
   return out;
 }
 
 void scan_sort_sessions_by_activity(std::vector<SessionRecord>& records) {
-  std::stable_sort(records.begin(), records.end(),
-                   [](const SessionRecord& a, const SessionRecord& b) { return a.last_activity > b.last_activity; });
+  // Sort the keys, then move each record into its place along the cycles of the order: no buffer
+  // of records, which for many sessions is most of a scan's memory. Equal keys keep their order.
+  std::vector<std::pair<std::int64_t, std::size_t>> order(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) order[i] = {records[i].last_activity, i};
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (order[i].second == i) continue;
+    SessionRecord held = std::move(records[i]);
+    std::size_t j = i;
+    while (order[j].second != i) {
+      const std::size_t from = order[j].second;
+      records[j] = std::move(records[from]);
+      order[j].second = j;
+      j = from;
+    }
+    records[j] = std::move(held);
+    order[j].second = j;
+  }
 }
 
 }  // namespace kestrove

@@ -29,8 +29,29 @@ bool valid_utf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s
 
 }  // namespace
 
+SysStatus FileStart::read(int fd, std::size_t size, std::uint64_t reported_size) {
+  size_ = 0;
+  whole_file_ = false;
+  if (capacity_ < size) {
+    buf_.reset(new char[size]);
+    capacity_ = size;
+  }
+  auto got = current_platform().read_at(fd, buf_.get(), size, 0);
+  if (!got) return sys_error(got.error().code);
+  size_ = *got;
+  whole_file_ = size_ == 0 || (size_ < size && size_ == reported_size);
+  return {};
+}
+
 LineReader::LineReader(int fd, std::uint64_t byte_limit, std::size_t chunk)
     : fd_(fd), byte_limit_(byte_limit), buf_(std::max<std::size_t>(chunk, 16)) {}
+
+LineReader::LineReader(int fd, const FileStart& start, std::uint64_t byte_limit, std::size_t chunk)
+    : fd_(fd),
+      start_(&start),
+      byte_limit_(byte_limit),
+      // A file known to be smaller than the chunk needs no more room than itself.
+      buf_(std::max<std::size_t>(start.whole_file() ? std::min(chunk, start.bytes().size() + 1) : chunk, 16)) {}
 
 bool LineReader::fail(int code) {
   error_ = code != 0 ? code : EIO;
@@ -45,7 +66,16 @@ bool LineReader::fill() {
   }
   std::size_t want = buf_.size() - end_;
   if (left < want) want = static_cast<std::size_t>(left);
-  auto got = current_platform().read(fd_, buf_.data() + end_, want);
+  SysResult<std::size_t> got = std::size_t{0};
+  if (start_ == nullptr) {
+    got = current_platform().read(fd_, buf_.data() + end_, want);
+  } else if (total_read_ < start_->bytes().size()) {
+    std::size_t n = std::min<std::size_t>(want, start_->bytes().size() - static_cast<std::size_t>(total_read_));
+    std::memcpy(buf_.data() + end_, start_->bytes().data() + total_read_, n);
+    got = n;
+  } else if (!start_->whole_file()) {
+    got = current_platform().read_at(fd_, buf_.data() + end_, want, total_read_);
+  }
   if (!got) return fail(got.error().code);
   if (*got == 0) eof_ = true;
   end_ += *got;

@@ -464,11 +464,14 @@ QStatus write_manifest(const EntryLock& lock, const Manifest& manifest) {
 
 std::vector<Manifest> list_quarantine(const fs::path& store_root) {
   std::vector<Manifest> manifests;
-  const fs::path folder = store_folder(store_root);
-  auto entries = current_platform().list_dir(folder);
+  // The writers reach the store through any link in its path (the store root or its quarantine
+  // folder kept on another disk); the listing must see the entries where they landed.
+  auto folder = current_platform().realpath(store_folder(store_root));
+  if (!folder) return manifests;
+  auto entries = current_platform().list_dir(*folder);
   if (!entries) return manifests;
   for (const DirEntry& entry : *entries) {
-    if (auto m = next_entry_manifest(folder / entry.name)) manifests.push_back(std::move(*m));
+    if (auto m = next_entry_manifest(*folder / entry.name)) manifests.push_back(std::move(*m));
   }
   std::stable_sort(manifests.begin(), manifests.end(),
                    [](const Manifest& a, const Manifest& b) { return a.created_at > b.created_at; });

@@ -296,6 +296,50 @@ TEST(CursorScan, PinsFromGlobalAndWorkspaceDatabases) {
   }
 }
 
+// Each of Cursor's folders kept on another disk and reached through a link: its files count in
+// the total, and a pin in a linked workspace storage still protects its composer.
+TEST(CursorScan, FoldersThatAreLinksAreTotalledAndTheirPinsRead) {
+  enum Linked { Projects, Global, Workspace };
+  for (Linked linked : {Projects, Global, Workspace}) {
+    CursorProfile p;
+    const fs::path folder = linked == Projects  ? p.home.cursor_projects()
+                            : linked == Global  ? p.home.cursor_global_storage()
+                                                : p.workspace_storage();
+    const fs::path disk = p.home.root() / "other-disk" / folder.filename();
+    fs::create_directories(disk);
+    fs::create_directories(folder.parent_path());
+    fs::create_directory_symlink(disk, folder);
+
+    const std::string pinned = test::test_uuid(40);
+    const std::string free = test::test_uuid(41);
+    p.transcript("proj", free);
+    {
+      CursorDbBuilder db(p.global_db());
+      db.add_composer({.id = pinned});
+      db.add_composer({.id = free});
+    }
+    { CursorDbBuilder ws(p.workspace_db("ws1")); ws.set_pins_text("[\"" + pinned + "\"]"); }
+    // A link below the folder still counts nothing.
+    test::write_file(p.home.root() / "big-outside", std::string(100000, 'o'));
+    fs::create_symlink(p.home.root() / "big-outside", disk / "link-to-outside");
+
+    SCOPED_TRACE(folder);
+    // Taken before the scan: a read-only open may add SQLite's files, after the scan's totals.
+    const std::uint64_t expected = p.expected_total();
+    EXPECT_GT(tree_bytes(disk), 0u);
+    ScanOutput out = scan_cursor();
+    EXPECT_EQ(out.total_bytes, expected);
+    const SessionRecord* pin = find(out, pinned);
+    const SessionRecord* other = find(out, free);
+    ASSERT_NE(pin, nullptr);
+    ASSERT_NE(other, nullptr);
+    EXPECT_TRUE(pin->pinned);
+    EXPECT_FALSE(is_actionable(*pin));
+    EXPECT_TRUE(is_actionable(*other));
+    EXPECT_TRUE(other->cursor && other->cursor->transcript_dir.has_value());
+  }
+}
+
 TEST(CursorScan, IdsThatCouldReachOtherComposersAreUnverified) {
   CursorProfile p;
   p.transcript("proj", "a:b");

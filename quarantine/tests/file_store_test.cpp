@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "quarantine/manifest.hpp"
+#include "quarantine/restore.hpp"
 #include "support/fake_home.hpp"
 #include "support/store_fixtures.hpp"
 #include "support/test_platform.hpp"
@@ -66,6 +67,39 @@ TEST(QuarantineFileSession, MovesAClaudeSessionIntoAVerifiedPrivateEntry) {
   EXPECT_EQ(mode_of(entry), 0700u);
   EXPECT_EQ(mode_of(store / "quarantine"), 0700u);
   EXPECT_EQ(mode_of(entry / "payload.jsonl"), 0600u);
+}
+
+// A store kept on another disk through a link, as the root or as its quarantine folder: what a
+// quarantine wrote there is listed, so the session is never in neither place.
+TEST(QuarantineFileSession, AStoreReachedThroughALinkListsWhatItHolds) {
+  for (bool link_quarantine : {false, true}) {
+    FakeHome home;
+    SessionRecord rec = test::add_claude_record(home);
+    const std::string content = test::read_file(rec.source_path);
+    const fs::path store = test::store_root_of(home);
+    const fs::path disk = home.root() / "other-disk" / "store";
+    fs::create_directories(disk);
+    if (link_quarantine) {
+      fs::create_directories(store);
+      fs::create_directory_symlink(disk, store / "quarantine");
+    } else {
+      fs::create_directories(store.parent_path());
+      fs::create_directory_symlink(disk, store);
+    }
+
+    auto m = quarantine_file_session(store, rec);
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    test::expect_gone_from_source(rec);
+    auto listed = list_quarantine(store);
+    ASSERT_EQ(listed.size(), 1u) << link_quarantine;
+    EXPECT_EQ(listed[0], *m);
+
+    auto restored = restore(store, listed[0]);
+    ASSERT_TRUE(restored.has_value()) << restored.error().message();
+    EXPECT_EQ(test::read_file(rec.source_path), content);
+    ASSERT_EQ(list_quarantine(store).size(), 1u);
+    EXPECT_EQ(list_quarantine(store)[0].state, ManifestState::Restored);
+  }
 }
 
 TEST(QuarantineFileSession, DigestAgreesWithTheReferenceTool) {

@@ -111,6 +111,67 @@ TEST(LineReader, SplitsLinesTheSameWayWhateverTheChunkSize) {
   }
 }
 
+ReadAll drain(LineReader& reader, std::size_t keep) {
+  ReadAll out;
+  for (;;) {
+    LineView line;
+    out.last = reader.next(keep, line);
+    if (out.last != LineReader::Result::Line) break;
+    out.lines.emplace_back(line.bytes);
+    out.lengths.push_back(line.length);
+  }
+  out.error = reader.error();
+  return out;
+}
+
+TEST(LineReader, ReadersSharingTheStartOfAFileSeeWhatAFreshReaderSees) {
+  FakeHome home;
+  const std::string crossing = std::string(14, 'a') + "€" + std::string(30, 'b') + "\n";  // € at bytes 14-16
+  const std::string contents[] = {std::string(100, 'x') + "\n" + crossing, "", crossing + "tail\n", "one\ntwo",
+                                  "ok\n" + std::string(20, 'q') + "\xFF\n"};
+  FileStart start;  // one for every file, as a scan keeps it: nothing of an earlier file may show
+  for (const std::string& content : contents) {
+    fs::path file = home.write(home.root() / "f.jsonl", content);
+    for (std::size_t start_size : {std::size_t{15}, std::size_t{16}, kLineReaderChunk}) {
+      // The metadata's size, and a size that is wrong (as some file systems report 0).
+      for (std::uint64_t reported : {std::uint64_t{content.size()}, std::uint64_t{0}}) {
+        for (std::uint64_t limit : {kNoByteLimit, std::uint64_t{20}}) {
+          const std::string what = std::to_string(content.size()) + " bytes, start " + std::to_string(start_size) +
+                                   ", reported " + std::to_string(reported) + ", limit " + std::to_string(limit);
+          const ReadAll fresh = read_all(file, 100, 16, limit);
+          auto handle = FileHandle::open(file, OpenMode::ReadNoFollow);
+          ASSERT_TRUE(handle);
+          ASSERT_TRUE(start.read(handle->fd(), start_size, reported));
+          for (int reader_no = 0; reader_no < 3; ++reader_no) {
+            LineReader reader(handle->fd(), start, limit, 16);
+            const ReadAll shared = drain(reader, 100);
+            EXPECT_EQ(shared.lines, fresh.lines) << what;
+            EXPECT_EQ(shared.lengths, fresh.lengths) << what;
+            EXPECT_EQ(shared.last, fresh.last) << what;
+            EXPECT_EQ(shared.error, fresh.error) << what;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(LineReader, ASmallFileIsReadOnceForAllItsReaders) {
+  FakeHome home;
+  fs::path file = home.write(home.root() / "f.jsonl", "{\"a\":1}\n{\"b\":2}\n");
+  auto handle = FileHandle::open(file, OpenMode::ReadNoFollow);
+  ASSERT_TRUE(handle);
+  const int before = home.platform().count(PlatformOp::Read);
+  FileStart start;
+  ASSERT_TRUE(start.read(handle->fd(), kLineReaderChunk, fs::file_size(file)));
+  EXPECT_TRUE(start.whole_file());
+  for (int i = 0; i < 3; ++i) {
+    LineReader reader(handle->fd(), start);
+    EXPECT_EQ(drain(reader, 100).lines.size(), 2u);
+  }
+  EXPECT_EQ(home.platform().count(PlatformOp::Read) - before, 1);
+}
+
 TEST(LineReader, InvalidUtf8FailsAtTheLineThatHoldsIt) {
   test::TempDir dir;
   struct Case {
@@ -706,13 +767,18 @@ TEST(JsonlScan, AReadFailureInTheClaudeTitleSearchLeavesTheSessionUnverified) {
   for (int i = 3; i < 10; ++i) ls.push_back(filler(i));
   ls.push_back("{\"type\":\"assistant\",\"x\":\"\xFF\"}");
   home.write(home.claude_projects() / "p" / (kId1 + ".jsonl"), lines(ls));
-  // The second file: the title search cannot open it.
+  // The second file: its first line and working folder are read, then a read past the start
+  // of the file fails before its custom title is reached.
   test::ClaudeSessionOptions titled;
-  titled.custom_titles = {"Also keep"};
+  for (int i = 0; i < 1000; ++i) titled.extra_lines.push_back(filler(i));
+  titled.extra_lines.push_back(json{{"type", "custom-title"}, {"customTitle", "Also keep"}}.dump());
   fs::path second = home.add_claude_session("p", kId2, titled);
-  int opens = 0;
+  ASSERT_GT(fs::file_size(second), kLineReaderChunk);
+  bool in_second = false;
+  int reads = 0;
   home.platform().fault = [&](PlatformOp op, const fs::path& path, const fs::path&) {
-    if (op == PlatformOp::Open && path == second && ++opens == 3) return EACCES;  // first line, cwd, titles
+    if (op == PlatformOp::Open) in_second = path == second;
+    if (op == PlatformOp::Read && in_second && ++reads > 1) return EIO;
     return 0;
   };
 
@@ -724,7 +790,16 @@ TEST(JsonlScan, AReadFailureInTheClaudeTitleSearchLeavesTheSessionUnverified) {
     EXPECT_EQ(r.protection, ProtectionState::Unverified);
     EXPECT_FALSE(is_actionable(r));
   }
-  EXPECT_EQ(opens, 3);
+  EXPECT_EQ(reads, 2);
+  // The same file read without a fault keeps its custom title.
+  home.platform().fault = nullptr;
+  auto again = scan(AgentSource::ClaudeCode);
+  ASSERT_EQ(again.size(), 2u);
+  for (const auto& r : again) {
+    if (r.session_id == kId2) {
+      EXPECT_EQ(r.title, "Also keep");
+    }
+  }
 }
 
 // Lines as the assistants write them, through the scan itself: a first line decides whether the
@@ -990,33 +1065,67 @@ TEST(JsonlScan, LinksInsideTheRootAreNotFollowedButALinkedRootIs) {
 
 // A platform whose canonical form of one path is another path: what a link on the way (or a
 // rename during the walk) looks like to the scanner.
-class RedirectingPlatform : public test::TestPlatform {
- public:
-  fs::path from, to;
-  SysResult<fs::path> realpath(const fs::path& path) override {
-    if (path == from) return to;
-    return test::TestPlatform::realpath(path);
-  }
-};
-
-TEST(JsonlScan, AFileWhoseCanonicalFormIsAnotherPathIsSkipped) {
+TEST(JsonlScan, LinksBelowTheRootAreRefusedAndEveryPathIsCanonical) {
   FakeHome home;
   fs::path a = home.add_claude_session("p", kId1);
-  fs::path b = home.add_claude_session("q", kId2);
-  fs::path outside = home.write(home.root() / "outside" / (kId1 + ".jsonl"), claude_user(kId1, "hi") + "\n");
-  fs::path sibling = home.write(home.home() / ".claude" / "projects2" / (kId1 + ".jsonl"), claude_user(kId1, "hi") + "\n");
-  // Another session inside the root, a file outside it, and one in a folder whose name merely
-  // begins like the root's.
-  for (const fs::path& target : {b, outside, sibling}) {
-    RedirectingPlatform redirect;
-    redirect.home = home.home();
-    redirect.now = home.now();
-    redirect.from = a;
-    redirect.to = target;
-    ScopedPlatform scope(redirect);
-    auto records = scan(AgentSource::ClaudeCode);
-    ASSERT_EQ(records.size(), 1u) << target;
-    EXPECT_EQ(records[0].source_path, b) << target;
+  fs::path outside = home.write(home.root() / "outside" / (kId2 + ".jsonl"), claude_user(kId2, "hi") + "\n");
+  fs::path sibling = home.write(home.home() / ".claude" / "projects2" / "s" / (kId3 + ".jsonl"),
+                                claude_user(kId3, "hi") + "\n");
+  // Links to a session inside the root, to a file outside it, to a folder inside the root, and to
+  // a folder whose name merely begins like the root's.
+  const fs::path p = home.claude_projects() / "p";
+  fs::create_symlink(a, p / ("a" + kId1.substr(1) + ".jsonl"));
+  fs::create_symlink(outside, p / (kId2 + ".jsonl"));
+  fs::create_directory_symlink(p, home.claude_projects() / "alias");
+  fs::create_directory_symlink(sibling.parent_path(), home.claude_projects() / "s");
+  home.platform().record = true;
+
+  auto records = scan(AgentSource::ClaudeCode);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].source_path, a);
+  EXPECT_EQ(records[0].source_path, fs::canonical(a));
+  EXPECT_EQ(records[0].allowed_root, fs::canonical(home.claude_projects()));
+  // Nothing behind a link was opened.
+  for (const auto& op : home.platform().recorded()) {
+    if (op.op == PlatformOp::Open) {
+      EXPECT_EQ(op.first, a);
+    }
+  }
+}
+
+// A user who keeps an assistant's folder on another disk reaches it through a link: the root is
+// scanned where it really is, while links below it stay refused.
+TEST(JsonlScan, ARootThatIsALinkIsScannedWhereItIs) {
+  struct Case {
+    AgentSource source;
+    fs::path (FakeHome::*root)() const;
+  } cases[] = {{AgentSource::ClaudeCode, &FakeHome::claude_projects}, {AgentSource::Codex, &FakeHome::codex_sessions}};
+  for (const Case& c : cases) {
+    FakeHome home;
+    const fs::path root = (home.*c.root)();
+    const fs::path disk = home.root() / "other-disk" / "sessions";
+    fs::create_directories(disk);
+    fs::create_directories(root.parent_path());
+    fs::create_directory_symlink(disk, root);
+    fs::path file;
+    if (c.source == AgentSource::ClaudeCode) {
+      file = home.add_claude_session("p", kId1);
+    } else {
+      file = home.add_codex_session(kId1);
+    }
+    // A link below the root, to a session outside it.
+    fs::path outside = home.write(home.root() / "outside" / (kId2 + ".jsonl"), test::read_file(file));
+    fs::create_symlink(outside, file.parent_path() / (kId2 + ".jsonl"));
+
+    auto out = scan_roots_with_total(discover_roots(c.source));
+    ASSERT_EQ(out.sessions.size(), 1u) << root;
+    const SessionRecord& r = out.sessions[0];
+    EXPECT_EQ(r.session_id, kId1);
+    EXPECT_EQ(r.allowed_root, fs::canonical(disk));
+    EXPECT_EQ(r.source_path, fs::canonical(file));
+    EXPECT_TRUE(path_is_inside(r.source_path, fs::canonical(disk)));
+    EXPECT_EQ(out.total_bytes, fs::file_size(file)) << root;
+    EXPECT_TRUE(verify_source_unchanged(r).has_value()) << root;
   }
 }
 
@@ -1103,6 +1212,7 @@ TEST(JsonlScan, AScanWritesNothing) {
       case PlatformOp::Fstat:
       case PlatformOp::Close:
       case PlatformOp::Readlink:
+      case PlatformOp::OpenDir:  // a folder opened for reading, to look at its entries
         break;
       default:
         ADD_FAILURE() << "a scan performed " << platform_op_name(op.op) << " on " << op.first;

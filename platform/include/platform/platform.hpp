@@ -149,6 +149,9 @@ class Platform {
   virtual SysResult<int> open_file(const fs::path& path, OpenMode mode) = 0;
   // Reads up to `size` bytes; 0 at end of file. EINTR is retried inside.
   virtual SysResult<std::size_t> read(int fd, void* buffer, std::size_t size) = 0;
+  // As `read`, at a given offset, leaving the descriptor's own offset alone: several readers can
+  // share one descriptor. Intercepted as Read.
+  virtual SysResult<std::size_t> read_at(int fd, void* buffer, std::size_t size, std::uint64_t offset) = 0;
   // Writes all bytes or fails.
   virtual SysStatus write_all(int fd, const void* buffer, std::size_t size) = 0;
   virtual SysResult<FileMeta> fstat(int fd) = 0;
@@ -244,6 +247,7 @@ class ForwardingPlatform : public Platform {
   SysResult<fs::path> readlink(const fs::path& path) override;
   SysResult<int> open_file(const fs::path& path, OpenMode mode) override;
   SysResult<std::size_t> read(int fd, void* buffer, std::size_t size) override;
+  SysResult<std::size_t> read_at(int fd, void* buffer, std::size_t size, std::uint64_t offset) override;
   SysStatus write_all(int fd, const void* buffer, std::size_t size) override;
   SysResult<FileMeta> fstat(int fd) override;
   SysStatus fsync(int fd) override;

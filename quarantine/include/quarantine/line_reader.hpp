@@ -7,9 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/platform.hpp"
 
 namespace kestrove {
 
@@ -17,6 +20,26 @@ namespace kestrove {
 // limits of what is read and kept do not depend on it).
 inline constexpr std::size_t kLineReaderChunk = 64 * 1024;
 inline constexpr std::uint64_t kNoByteLimit = std::numeric_limits<std::uint64_t>::max();
+
+// The first bytes of an open file, read once and then shared by every reader of that descriptor,
+// so that a small file is read by a single call however many readers look at it. The buffer is
+// kept from one file to the next.
+class FileStart {
+ public:
+  // One read of at most `size` bytes at the start of the file. `reported_size` is the size the
+  // file's metadata gave: a short read that ends exactly there is taken as the end of the file.
+  SysStatus read(int fd, std::size_t size, std::uint64_t reported_size);
+  // Bytes [0, size) of the file.
+  std::string_view bytes() const { return {buf_.get(), size_}; }
+  // The file ended there when it was read.
+  bool whole_file() const { return whole_file_; }
+
+ private:
+  std::unique_ptr<char[]> buf_;  // not zeroed: only the bytes read are ever looked at
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+  bool whole_file_ = false;
+};
 
 // One line as the reader hands it out.
 struct LineView {
@@ -35,6 +58,10 @@ class LineReader {
 
   // Reads from `fd` (not owned, not closed) at most `byte_limit` bytes of the file in all.
   explicit LineReader(int fd, std::uint64_t byte_limit = kNoByteLimit, std::size_t chunk = kLineReaderChunk);
+  // Reads the file from its start, taking the bytes `start` holds from it (not owned; it must
+  // outlive the reader) and the rest at their offsets, so several readers can share `fd`.
+  LineReader(int fd, const FileStart& start, std::uint64_t byte_limit = kNoByteLimit,
+             std::size_t chunk = kLineReaderChunk);
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
@@ -59,6 +86,7 @@ class LineReader {
   void keep(std::string_view piece, std::size_t keep_limit);
 
   int fd_;
+  const FileStart* start_ = nullptr;  // set: positional reads after the shared start
   std::uint64_t byte_limit_;
   std::vector<char> buf_;
   std::size_t pos_ = 0;       // first unconsumed byte
