@@ -52,4 +52,14 @@ void request_preview_screenshot(MainApp& app, FrameOutput& output) {
   if (app.show_delete_confirm && !ready) output.repaint_in(kDeletePreviewSettle);
 }
 
+std::optional<std::size_t> live_pending_purge(MainApp& app) {
+  if (!app.pending_purge) return std::nullopt;
+  const PendingPurge& p = *app.pending_purge;
+  if (p.index >= app.deleted.size() || !(app.deleted[p.index].manifest.operation_id == p.operation_id)) {
+    app.pending_purge.reset();
+    return std::nullopt;
+  }
+  return p.index;
+}
+
 }  // namespace kestrove

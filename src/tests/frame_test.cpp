@@ -170,3 +170,24 @@ TEST_F(PreviewTest, DeleteConfirmationWaits500ms) {
 
 }  // namespace
 }  // namespace kestrove
+
+namespace kestrove {
+namespace {
+
+TEST_F(FrameTest, APurgeRequestFollowsItsEntry) {
+  using test::make_manifest;
+  app->deleted = {DeletedRecord{make_manifest(AgentSource::Codex, "a", 1), "/s"},
+                  DeletedRecord{make_manifest(AgentSource::Codex, "b", 2), "/s"}};
+  app->pending_purge = PendingPurge{1, app->deleted[1].manifest.operation_id};
+  EXPECT_EQ(live_pending_purge(*app), 1u);
+  // A reload puts a new entry in front: index 1 now names another entry.
+  app->deleted.insert(app->deleted.begin(), DeletedRecord{make_manifest(AgentSource::Codex, "new", 3), "/s"});
+  EXPECT_FALSE(live_pending_purge(*app));
+  EXPECT_FALSE(app->pending_purge);
+  app->pending_purge = PendingPurge{9, app->deleted[0].manifest.operation_id};
+  EXPECT_FALSE(live_pending_purge(*app));
+  EXPECT_FALSE(app->pending_purge);
+}
+
+}  // namespace
+}  // namespace kestrove
