@@ -1,0 +1,88 @@
+// The font and theme on a headless ImGui context (no window, no GL).
+#include "app/gui_setup.hpp"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <gtest/gtest.h>
+
+#include "support/test_platform.hpp"
+
+namespace kestrove {
+namespace {
+
+struct Context {
+  Context() {
+    ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+  }
+  ~Context() { ImGui::DestroyContext(); }
+};
+
+// Every code point of a UTF-8 text.
+std::vector<unsigned> code_points(const std::string& s) {
+  std::vector<unsigned> out;
+  const char* p = s.c_str();
+  const char* end = p + s.size();
+  while (p < end) {
+    unsigned c = 0;
+    p += ImTextCharFromUtf8(&c, p, end);
+    out.push_back(c);
+  }
+  return out;
+}
+
+TEST(CjkFont, TheFirstReadableCandidateIsUsedAndHoldsEveryUiCharacter) {
+  auto candidates = cjk_font_candidates();
+  auto real = std::find_if(candidates.begin(), candidates.end(), [](const FontCandidate& c) { return fs::exists(c.path); });
+  if (real == candidates.end()) GTEST_SKIP() << "no CJK font installed (scripts/setup installs fonts-wqy-microhei)";
+  test::TempDir dir;
+  std::vector<FontCandidate> list{{dir / "missing.ttc", 0}, {dir / "empty.ttc", 0}, *real};
+  test::write_file(dir / "empty.ttc", "");
+  Context ctx;
+  auto used = install_cjk_font(list);
+  ASSERT_TRUE(used);
+  EXPECT_EQ(used->path, real->path);
+  ImGuiIO& io = ImGui::GetIO();
+  ASSERT_TRUE(io.Fonts->Build());
+  ASSERT_EQ(io.Fonts->Fonts.Size, 1);
+  ImFont* font = io.Fonts->Fonts[0];
+  EXPECT_STREQ(font->ConfigData->Name, "system-cjk");
+  EXPECT_EQ(font->FontSize, 13.0f);
+  std::vector<std::string> texts = ui_literal_texts();
+  texts.push_back("逻辑 ● ▣ “扫描” …；：");
+  for (const auto& t : texts)
+    for (unsigned c : code_points(t))
+      EXPECT_NE(font->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr) << t << " U+" << std::hex << c;
+}
+
+TEST(CjkFont, NoReadableCandidateLeavesTheFontsAlone) {
+  test::TempDir dir;
+  Context ctx;
+  EXPECT_FALSE(install_cjk_font(std::vector<FontCandidate>{{dir / "a.ttc", 0}, {dir.path(), 0}}));
+  EXPECT_EQ(ImGui::GetIO().Fonts->ConfigData.Size, 0);
+}
+
+TEST(Theme, ColoursAndSpacing) {
+  Context ctx;
+  install_theme_and_style();
+  const ImGuiStyle& s = ImGui::GetStyle();
+  auto hex = [](const ImVec4& c) {
+    return (unsigned(c.x * 255 + 0.5f) << 16) | (unsigned(c.y * 255 + 0.5f) << 8) | unsigned(c.z * 255 + 0.5f);
+  };
+  EXPECT_EQ(hex(s.Colors[ImGuiCol_Text]), 0x23272Du);
+  EXPECT_EQ(hex(s.Colors[ImGuiCol_WindowBg]), 0xFFFFFFu);
+  EXPECT_EQ(hex(s.Colors[ImGuiCol_TableRowBg]), 0xF7F8FAu);
+  EXPECT_EQ(hex(s.Colors[ImGuiCol_Button]), 0xF5F7F9u);
+  EXPECT_EQ(hex(s.Colors[ImGuiCol_ButtonHovered]), 0xE8EFF8u);
+  EXPECT_EQ(hex(s.Colors[ImGuiCol_Header]), 0x2D72BEu);
+  EXPECT_EQ(hex(s.Colors[ImGuiCol_Border]), 0xCCD1D8u);
+  EXPECT_EQ(s.ItemSpacing.x, 7.0f);
+  EXPECT_EQ(s.ItemSpacing.y, 5.0f);
+  EXPECT_EQ(s.FramePadding.x, 9.0f);
+  EXPECT_EQ(s.FramePadding.y, 4.0f);
+  EXPECT_EQ(s.FrameBorderSize, 1.0f);
+}
+
+}  // namespace
+}  // namespace kestrove
