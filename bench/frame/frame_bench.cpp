@@ -1,8 +1,9 @@
 // bench/frame: time from exec to the first presented frame of the real program.
 //   kestrove_bench_frame store DIR N     writes N store entries below DIR
 //   kestrove_bench_frame drive RUNS ARGS  runs the child RUNS times, prints each and the median
-//   kestrove_bench_frame child ARGS       the program itself; prints the monotonic time of its
-//                                         first presented frame and ends
+//   kestrove_bench_frame child ARGS       the program itself; prints the monotonic time of the
+//                                         end of each start-up phase and ends after the first
+//                                         presented frame
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/window_runner.hpp"
@@ -56,6 +58,7 @@ int store(const char* dir, int n) {
 
 int drive(int runs, int argc, char** argv) {
   std::vector<double> ms;
+  std::vector<std::pair<std::string, std::vector<double>>> phases;  // time since exec
   for (int r = 0; r < runs; ++r) {
     int fds[2];
     if (pipe(fds) != 0) return 1;
@@ -83,14 +86,37 @@ int drive(int runs, int argc, char** argv) {
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty()) {
+    // Lines "NAME NS": the start-up phases in order, the last one "present".
+    std::vector<std::pair<std::string, long long>> marks;
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+      std::size_t nl = out.find('\n', pos);
+      if (nl == std::string::npos) nl = out.size();
+      std::string line = out.substr(pos, nl - pos);
+      pos = nl + 1;
+      std::size_t sp = line.find(' ');
+      if (sp != std::string::npos) marks.emplace_back(line.substr(0, sp), std::atoll(line.c_str() + sp + 1));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || marks.empty() || marks.back().first != "present") {
       std::fprintf(stderr, "frame: run %d failed (status %d): %s\n", r, status, out.c_str());
       return 1;
     }
-    double t = static_cast<double>(std::atoll(out.c_str()) - start) / 1e6;
+    double t = static_cast<double>(marks.back().second - start) / 1e6;
     std::printf("run %d: %.1f ms\n", r + 1, t);
     ms.push_back(t);
+    // The font phases run on their own thread, so marks are kept by name, as time since exec.
+    for (const auto& [name, ns] : marks) {
+      auto it = std::find_if(phases.begin(), phases.end(), [&](const auto& p) { return p.first == name; });
+      if (it == phases.end()) it = phases.insert(phases.end(), {name, {}});
+      it->second.push_back(static_cast<double>(ns - start) / 1e6);
+    }
   }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  for (const auto& [name, values] : phases)
+    std::printf("phase %-13s ends at %7.1f ms (median)\n", name.c_str(), median(values));
   std::sort(ms.begin(), ms.end());
   std::printf("first_frame_ms %.0f\n", ms[ms.size() / 2]);
   return 0;
@@ -103,8 +129,9 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "drive") == 0) return drive(std::atoi(argv[2]), argc - 3, argv + 3);
   if (argc >= 2 && std::strcmp(argv[1], "child") == 0) {
     kestrove::RunnerHooks hooks;
+    // Each start-up phase's end; "present" (the first presented frame) comes last.
+    hooks.phase = [](const char* name) { std::printf("%s %lld\n", name, monotonic_ns()); };
     hooks.after_first_present = [] {
-      std::printf("%lld\n", monotonic_ns());
       std::fflush(stdout);
       std::_Exit(0);
     };

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -100,11 +102,23 @@ Image capture(const FboCalls& gl, ImDrawData* data, int width, int height) {
 
 }  // namespace
 
-std::optional<std::string> run_window(const WindowOptions& options,
-                                      const std::function<std::unique_ptr<MainApp>(std::function<void()> wake)>& create,
+std::optional<std::string> run_window(const WindowOptions& options, const AppCreator& create,
                                       const RunnerHooks& hooks) {
+  auto phase = [&](const char* name) {
+    if (hooks.phase) hooks.phase(name);
+  };
+  // The font atlas is built while the window system starts and the window opens (it is most of
+  // the start-up time); it must be done before the ImGui context exists (ImGui's allocation
+  // counter is not thread-safe).
+  std::future<BuiltAtlas> font_build;
+  try {
+    font_build = std::async(std::launch::async, [phase = hooks.phase] { return build_cjk_atlas(phase); });
+  } catch (const std::system_error&) {
+    // No thread: the application builds it itself.
+  }
   glfwSetErrorCallback(record_glfw_error);
   if (!glfwInit()) return framework_error("the window system could not be initialised");
+  phase("glfw_init");
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
   glfwWindowHintString(GLFW_X11_CLASS_NAME, "Kestrove");
@@ -113,6 +127,7 @@ std::optional<std::string> run_window(const WindowOptions& options,
   if (options.position) glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
   GLFWwindow* window = glfwCreateWindow(options.width, options.height, "Kestrove", nullptr, nullptr);
   if (!window) return framework_error("the window could not be created");
+  phase("window");
   glfwSetWindowSizeLimits(window, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
   if (options.position) {
     glfwSetWindowPos(window, options.position->first, options.position->second);
@@ -122,6 +137,8 @@ std::optional<std::string> run_window(const WindowOptions& options,
   FboCalls fbo;
   const bool can_capture = fbo.load();
 
+  std::optional<BuiltAtlas> fonts;
+  if (font_build.valid()) fonts = font_build.get();
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
   ImGuiIO& io = ImGui::GetIO();
@@ -129,8 +146,12 @@ std::optional<std::string> run_window(const WindowOptions& options,
   io.LogFilename = nullptr;
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 130");
+  phase("gl_context");
 
-  std::unique_ptr<MainApp> app = create([] { glfwPostEmptyEvent(); });
+  std::function<BuiltAtlas()> take_fonts;
+  if (fonts) take_fonts = [&fonts] { return std::move(*fonts); };
+  std::unique_ptr<MainApp> app = create([] { glfwPostEmptyEvent(); }, take_fonts);
+  phase("app");
 
   bool close_pending = false;
   int capture_countdown = 0;  // frames still to render before the capture
@@ -146,12 +167,14 @@ std::optional<std::string> run_window(const WindowOptions& options,
     input.screenshots = std::move(pending_images);
     pending_images.clear();
 
-    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplOpenGL3_NewFrame();  // the first one uploads the font atlas
+    if (!presented) phase("atlas_upload");
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
     FrameOutput output;
     app->on_frame(input, output);
     ImGui::Render();
+    if (!presented) phase("first_frame");
 
     int width = 0, height = 0;
     glfwGetFramebufferSize(window, &width, &height);
@@ -163,6 +186,7 @@ std::optional<std::string> run_window(const WindowOptions& options,
     glfwSwapBuffers(window);
     if (!presented) {
       presented = true;
+      phase("present");
       if (hooks.after_first_present) hooks.after_first_present();
     }
 
@@ -189,11 +213,12 @@ std::optional<std::string> run_window(const WindowOptions& options,
 }
 
 std::unique_ptr<MainApp> create_app(const LaunchOptions& options, const std::vector<std::string>& process_args,
-                                    std::function<void()> wake) {
+                                    std::function<void()> wake, const RunnerHooks& hooks,
+                                    const std::function<BuiltAtlas()>& fonts) {
   AppServices services = AppServices::real();
   services.wake = std::move(wake);
-  auto setup_gui = [] {
-    install_cjk_font(cjk_font_candidates());
+  auto setup_gui = [&] {
+    install_font_atlas(fonts ? fonts() : build_cjk_atlas(hooks.phase));
     install_theme_and_style();
   };
   auto app = std::make_unique<MainApp>(std::move(services), setup_gui, options.data_dir, options.safe_mode,
@@ -225,7 +250,11 @@ int run_main(int argc, char** argv, const RunnerHooks& hooks) {
   WindowOptions window;
   if (cl.offscreen) window.position = std::pair{kOffscreenPosition, kOffscreenPosition};
   auto error = run_window(
-      window, [&](std::function<void()> wake) { return create_app(cl.options, all, std::move(wake)); }, hooks);
+      window,
+      [&](std::function<void()> wake, const std::function<BuiltAtlas()>& fonts) {
+        return create_app(cl.options, all, std::move(wake), hooks, fonts);
+      },
+      hooks);
   if (error) {
     std::fputs("Error: ", stderr);
     std::fputs(error->c_str(), stderr);

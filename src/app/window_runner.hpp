@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/gui_setup.hpp"
 #include "app/launch_options.hpp"
 #include "app/main_app.hpp"
 
@@ -26,18 +27,25 @@ struct WindowOptions {
 struct RunnerHooks {
   // Called once, right after the first frame was presented.
   std::function<void()> after_first_present;
+  // Called at the end of each start-up phase with its name (for timing; may be empty).
+  std::function<void(const char*)> phase;
 };
 
-// Creates the application with `create` (given a thread-safe wake-up function) once the window
-// and its context exist, then runs frames until a close request is not cancelled. Returns the
-// framework's error text when the window or its context cannot be made.
-std::optional<std::string> run_window(const WindowOptions& options,
-                                      const std::function<std::unique_ptr<MainApp>(std::function<void()> wake)>& create,
+// Makes the application given a thread-safe wake-up function and the font atlas built while the
+// window opened (empty when none could be built that way: the application builds its own).
+using AppCreator =
+    std::function<std::unique_ptr<MainApp>(std::function<void()> wake, const std::function<BuiltAtlas()>& fonts)>;
+
+// Creates the application with `create` once the window and its context exist, then runs frames
+// until a close request is not cancelled. Returns the framework's error text when the window or
+// its context cannot be made.
+std::optional<std::string> run_window(const WindowOptions& options, const AppCreator& create,
                                       const RunnerHooks& hooks = {});
 
 // `create_app`: the application object with the preview options applied.
 std::unique_ptr<MainApp> create_app(const LaunchOptions& options, const std::vector<std::string>& process_args,
-                                    std::function<void()> wake);
+                                    std::function<void()> wake, const RunnerHooks& hooks = {},
+                                    const std::function<BuiltAtlas()>& fonts = {});
 
 // The whole program: version line, window, exit code. Ends the process itself once the window
 // has closed (scan threads may still run; static destructors must not run under them).
