@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "app/frame_pacer.hpp"
 #include "app/gui_setup.hpp"
 
 namespace kestrove {
@@ -156,7 +157,7 @@ std::optional<std::string> run_window(const WindowOptions& options, const AppCre
   bool close_pending = false;
   int capture_countdown = 0;  // frames still to render before the capture
   std::vector<Image> pending_images;
-  int settle_frames = 2;  // new windows appear a frame late and auto-sized ones settle on the next
+  FramePacer pacer;
   bool presented = false;
   using clock = std::chrono::steady_clock;
 
@@ -195,18 +196,16 @@ std::optional<std::string> run_window(const WindowOptions& options, const AppCre
     if (output.close) close_pending = true;
     if (output.screenshot) capture_countdown = 2;
 
-    const bool asap = output.repaint_asap || close_pending || capture_countdown > 0 || !pending_images.empty() ||
-                      settle_frames > 0;
-    if (settle_frames > 0) --settle_frames;
-    if (asap) {
+    const LoopWait wait = pacer.after_frame(output, close_pending || capture_countdown > 0 || !pending_images.empty());
+    if (wait.kind == LoopWait::Kind::Poll) {
       glfwPollEvents();
-    } else if (output.repaint_after) {
-      const auto deadline = clock::now() + *output.repaint_after;
-      glfwWaitEventsTimeout(std::chrono::duration<double>(*output.repaint_after).count());
-      if (clock::now() < deadline) settle_frames = 2;  // woken by input, not by the timer
+    } else if (wait.kind == LoopWait::Kind::Timeout) {
+      const auto deadline = clock::now() + wait.timeout;
+      glfwWaitEventsTimeout(std::chrono::duration<double>(wait.timeout).count());
+      pacer.woke(clock::now() < deadline);
     } else {
       glfwWaitEvents();
-      settle_frames = 2;
+      pacer.woke(true);
     }
   }
   return std::nullopt;

@@ -1,4 +1,5 @@
 #include "app/frame.hpp"
+#include "app/frame_pacer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,52 @@ TEST_F(FrameTest, RepaintWhileScanning) {
   EXPECT_EQ(frame().repaint_after, 100ms);  // the Codex scan of construction
   app->scan_tx.send(ScanResult{{}, 0, AgentSource::Codex});
   EXPECT_FALSE(frame().repaint_after);
+}
+
+// The loop's wait after each frame of a whole run: start-up, a scan, a batch, input. Between
+// them the window blocks for input (no frame is drawn without one).
+TEST_F(FrameTest, TheWindowIsIdleWhenNothingRuns) {
+  using Kind = LoopWait::Kind;
+  FramePacer pacer;
+  auto step = [&](const FrameInput& in = {}, bool pending = false) {
+    FrameOutput out = frame(in);
+    request_preview_screenshot(*app, out);
+    return pacer.after_frame(out, pending);
+  };
+  // Start-up: two settle frames at once, then the 100 ms repaint of the running scan.
+  EXPECT_EQ(step().kind, Kind::Poll);
+  EXPECT_EQ(step().kind, Kind::Poll);
+  LoopWait w = step();
+  EXPECT_EQ(w.kind, Kind::Timeout);
+  EXPECT_EQ(w.timeout, 100ms);
+  pacer.woke(false);  // the timer ran out
+  EXPECT_EQ(step().kind, Kind::Timeout);
+
+  // The scan ends: its wake-up counts like input, the window settles and then waits for input.
+  app->scan_tx.send(ScanResult{{make_row(AgentSource::Codex, "a", 1)}, 1, AgentSource::Codex});
+  pacer.woke(true);
+  EXPECT_EQ(step().kind, Kind::Poll);
+  EXPECT_EQ(step().kind, Kind::Poll);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(step().kind, Kind::Events);  // blocks; each return is input
+    pacer.woke(true);
+    EXPECT_EQ(step().kind, Kind::Poll);
+    EXPECT_EQ(step().kind, Kind::Poll);
+  }
+  EXPECT_EQ(step().kind, Kind::Events);
+
+  // A batch repaints every 100 ms; the frame that takes its result asks for nothing more.
+  app->busy = true;
+  EXPECT_EQ(step().kind, Kind::Timeout);
+  pacer.woke(false);
+  OperationResult done;
+  done.items = {ItemOutcome{"a", std::nullopt}};
+  app->result_tx.send(done);
+  EXPECT_EQ(step().kind, Kind::Events);
+
+  // The loop's own work (a close or a capture waiting) is done at once.
+  EXPECT_EQ(step({}, true).kind, Kind::Poll);
+  EXPECT_EQ(step().kind, Kind::Events);
 }
 
 TEST_F(FrameTest, ScreenshotArrivalWritesAndClosesWhateverTheOutcome) {
