@@ -131,6 +131,11 @@ const ImWchar* literal_ranges() {
   return ranges.Data;
 }
 
+const ImWchar* display_ranges() {
+  static const ImWchar ranges[] = {0x0020, 0x007E, 0x25CF, 0x25CF, 0x25A3, 0x25A3, 0};
+  return ranges;
+}
+
 void delete_atlas(ImFontAtlas* atlas) { IM_DELETE(atlas); }
 
 }  // namespace
@@ -166,6 +171,7 @@ BuiltAtlas build_font_atlas(const std::vector<FontCandidate>& candidates, const 
     add(kBodyFontPx, full_ranges());  // the default font: the first one added
     add(kSmallFontPx, small_ranges());
     for (float px : kLiteralFontPx) add(px, literal_ranges());
+    for (float px : kDisplayFontPx) add(px, display_ranges());
     if (!ok || !atlas->Build()) continue;
     if (phase) phase("atlas_build");
     out.atlas = std::move(atlas);

@@ -32,7 +32,9 @@ std::vector<FontCandidate> cjk_font_candidates();  // both lists
 inline constexpr float kBodyFontPx = 13.0f;
 inline constexpr float kSmallFontPx = 11.0f;
 inline constexpr float kHeadingFontPx = 18.0f;
-inline constexpr float kLiteralFontPx[] = {12.0f, 14.0f, 16.0f, kHeadingFontPx, 20.0f, 21.0f, 34.0f};
+inline constexpr float kLiteralFontPx[] = {12.0f, 14.0f, 16.0f, kHeadingFontPx};
+// The large sizes draw the product name, the badge and the "▣" glyph: ASCII, "●" and "▣" only.
+inline constexpr float kDisplayFontPx[] = {20.0f, 21.0f, 34.0f};
 
 // A font atlas built apart from any ImGui context, so it can be built while the window opens.
 struct BuiltAtlas {

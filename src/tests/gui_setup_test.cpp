@@ -71,6 +71,12 @@ TEST(CjkFont, TheFirstReadableCandidateIsUsedAndEverySizeHoldsEveryUiCharacter) 
     for (const auto& t : texts)
       for (unsigned c : code_points(t)) EXPECT_TRUE(holds(font, c)) << px << " px: " << t << " U+" << std::hex << c;
   }
+  for (float px : kDisplayFontPx) {
+    ImFont* font = ui_font(px);
+    ASSERT_NE(font, nullptr);
+    EXPECT_EQ(font->FontSize, px);
+    for (unsigned c : code_points("Kestrove KS 0.7.9 ● ▣")) EXPECT_TRUE(holds(font, c)) << px << " px: U+" << std::hex << c;
+  }
   // Session titles are drawn at the body size and may hold any Chinese character; the sizes for
   // fixed texts stay small.
   const unsigned rare = 0x9F98;  // 龘
