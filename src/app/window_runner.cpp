@@ -131,7 +131,10 @@ std::optional<std::string> run_window(const WindowOptions& options, const AppCre
   phase("window");
   glfwSetWindowSizeLimits(window, options.min_width, options.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
   if (options.position) {
-    glfwSetWindowPos(window, options.position->first, options.position->second);
+    // The position is the outer one; GLFW places the content area, inside the frame.
+    int left = 0, top = 0;
+    glfwGetWindowFrameSize(window, &left, &top, nullptr, nullptr);
+    glfwSetWindowPos(window, options.position->first + left, options.position->second + top);
     glfwShowWindow(window);
   }
   glfwMakeContextCurrent(window);
