@@ -1,0 +1,143 @@
+// bench/frame: time from exec to the first presented frame of the real program.
+//   kestrove_bench_frame store DIR N     writes N store entries below DIR
+//   kestrove_bench_frame drive RUNS ARGS  runs the child RUNS times, prints each and the median
+//   kestrove_bench_frame child ARGS       the program itself; prints the monotonic time of the
+//                                         end of each start-up phase and ends after the first
+//                                         presented frame
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/window_runner.hpp"
+#include "quarantine/manifest.hpp"
+
+extern char** environ;
+
+namespace {
+
+long long monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+int store(const char* dir, int n) {
+  using namespace kestrove;
+  for (int i = 0; i < n; ++i) {
+    Manifest m;
+    auto id = new_operation_id();
+    if (!id) return 1;
+    m.operation_id = *id;
+    m.created_at = UtcTime{1700000000 + i, 0};
+    m.state = ManifestState::Quarantined;
+    m.agent = static_cast<AgentSource>(i % 2);
+    m.session_id = "019c9612-a22c-77d3-a924-" + std::to_string(100000000000LL + i);
+    m.title = "整理 CSV 导入脚本 " + std::to_string(i);
+    m.project_label = "app";
+    m.source = "/home/ana/.claude/projects/app/" + m.session_id + ".jsonl";
+    m.allowed_root = "/home/ana/.claude/projects";
+    m.bytes = 4096;
+    m.blake3 = std::string(64, '0');
+    m.payload = std::string(kFilePayloadName);
+    fs::path entry = entry_folder(dir, m.operation_id);
+    std::error_code ec;
+    fs::create_directories(entry, ec);
+    if (ec || !write_manifest(entry, m)) return 1;
+  }
+  return 0;
+}
+
+int drive(int runs, int argc, char** argv) {
+  std::vector<double> ms;
+  std::vector<std::pair<std::string, std::vector<double>>> phases;  // time since exec
+  for (int r = 0; r < runs; ++r) {
+    int fds[2];
+    if (pipe(fds) != 0) return 1;
+    std::vector<char*> args{const_cast<char*>("/proc/self/exe"), const_cast<char*>("child")};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    pid_t pid = 0;
+    long long start = monotonic_ns();
+    char self[4096];
+    ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (len <= 0) return 1;
+    self[len] = 0;
+    args[0] = self;
+    if (posix_spawn(&pid, self, &actions, nullptr, args.data(), environ) != 0) return 1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string out;
+    char buf[256];
+    ssize_t got;
+    while ((got = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(got));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    // Lines "NAME NS": the start-up phases in order, the last one "present".
+    std::vector<std::pair<std::string, long long>> marks;
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+      std::size_t nl = out.find('\n', pos);
+      if (nl == std::string::npos) nl = out.size();
+      std::string line = out.substr(pos, nl - pos);
+      pos = nl + 1;
+      std::size_t sp = line.find(' ');
+      if (sp != std::string::npos) marks.emplace_back(line.substr(0, sp), std::atoll(line.c_str() + sp + 1));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || marks.empty() || marks.back().first != "present") {
+      std::fprintf(stderr, "frame: run %d failed (status %d): %s\n", r, status, out.c_str());
+      return 1;
+    }
+    double t = static_cast<double>(marks.back().second - start) / 1e6;
+    std::printf("run %d: %.1f ms\n", r + 1, t);
+    ms.push_back(t);
+    // The font phases run on their own thread, so marks are kept by name, as time since exec.
+    for (const auto& [name, ns] : marks) {
+      auto it = std::find_if(phases.begin(), phases.end(), [&](const auto& p) { return p.first == name; });
+      if (it == phases.end()) it = phases.insert(phases.end(), {name, {}});
+      it->second.push_back(static_cast<double>(ns - start) / 1e6);
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  for (const auto& [name, values] : phases)
+    std::printf("phase %-13s ends at %7.1f ms (median)\n", name.c_str(), median(values));
+  std::sort(ms.begin(), ms.end());
+  std::printf("first_frame_ms %.0f\n", ms[ms.size() / 2]);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 4 && std::strcmp(argv[1], "store") == 0) return store(argv[2], std::atoi(argv[3]));
+  if (argc >= 3 && std::strcmp(argv[1], "drive") == 0) return drive(std::atoi(argv[2]), argc - 3, argv + 3);
+  if (argc >= 2 && std::strcmp(argv[1], "child") == 0) {
+    kestrove::RunnerHooks hooks;
+    // Each start-up phase's end; "present" (the first presented frame) comes last.
+    hooks.phase = [](const char* name) { std::printf("%s %lld\n", name, monotonic_ns()); };
+    hooks.after_first_present = [] {
+      std::fflush(stdout);
+      std::_Exit(0);
+    };
+    // argv[1] stands in for the program path.
+    return kestrove::run_main(argc - 1, argv + 1, hooks);
+  }
+  std::fprintf(stderr, "usage: kestrove_bench_frame store DIR N | drive RUNS ARGS... | child ARGS...\n");
+  return 2;
+}

@@ -1,0 +1,247 @@
+#include "app/gui_setup.hpp"
+
+#include <fontconfig/fontconfig.h>
+#include <imgui.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <optional>
+
+#include "platform/platform.hpp"
+#include "quarantine/errors.hpp"
+
+namespace kestrove {
+
+std::vector<FontCandidate> fixed_font_candidates() {
+  return {
+      {"/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", 2},
+      {"/usr/share/fonts/truetype/wqy/wqy-microhei.ttc", 0},
+      {"/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc", 0},
+      {"/usr/share/fonts/truetype/arphic/uming.ttc", 0},
+  };
+}
+
+std::vector<FontCandidate> fontconfig_font_candidates() {
+  std::vector<FontCandidate> out;
+  if (FcInit()) {
+    FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(":lang=zh-cn"));
+    if (pattern) {
+      FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+      FcDefaultSubstitute(pattern);
+      FcResult result = FcResultNoMatch;
+      FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+      if (match) {
+        FcChar8* file = nullptr;
+        int index = 0;
+        if (FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch && file) {
+          FcPatternGetInteger(match, FC_INDEX, 0, &index);
+          out.push_back({fs::path(reinterpret_cast<const char*>(file)), index});
+        }
+        FcPatternDestroy(match);
+      }
+      FcPatternDestroy(pattern);
+    }
+  }
+  return out;
+}
+
+std::vector<FontCandidate> cjk_font_candidates() {
+  auto out = fixed_font_candidates();
+  for (auto& c : fontconfig_font_candidates()) out.push_back(std::move(c));
+  return out;
+}
+
+const std::vector<std::string>& ui_literal_texts() {
+  static const std::vector<std::string> texts = {
+      "正在只读扫描 ChatGPT / Codex 会话…", "请先确认隔离根目录", "安全模式禁止恢复操作", "恢复已停止：",
+      "会话 已恢复；正在校验列表", "已恢复，列表已更新；Cursor 占用统计可在需要时点击“扫描”校准", "已恢复，列表已立即更新",
+      "安全事务完成前暂不能退出", "扫描完成：识别到 个会话；活动或未知格式会话已自动保护",
+      "Cursor 扫描完成：识别到 个逻辑会话；运行中或关系未验证的记录已自动保护",
+      "已删除 个会话，列表已更新；可从“已删除”视图恢复", "已永久删除 个会话，列表已更新", "个被安全阻止：",
+      "另有 项，请修正原因后重新扫描", "扫描未能启动：", "删除未开始：", "设置隔离根目录", "删除与存储设置", "关于 Kestrove",
+      "删除 个会话？", "永久删除 个会话？", "彻底删除此会话？", "正在删除会话", "正在检查运行状态和锁定会话…", "正在创建恢复数据…",
+      "正在提交删除事务…", "正在更新列表…", "现有会话", "已删除", "●", "▣",
+      // Texts drawn in the sizes beside the body size.
+      "正在扫描 ", "选择可恢复数据的存储位置", "可恢复数据存储", "任务标题", "项目", "最后活动", "删除时间", "预估大小",
+      "状态", "操作", "没有匹配的现有会话", "没有可恢复的会话", "删除后可在“已删除”中恢复。", "这些会话不会保留恢复副本。",
+      "扫描为只读操作；不会在后台自动删除或移动会话。", "AI 会话管理工具",
+  };
+  return texts;
+}
+
+namespace {
+
+// The whole file through the platform layer (a regular file only).
+std::optional<std::vector<char>> read_whole(const fs::path& path) {
+  auto fd = FileHandle::open(path, OpenMode::Read);
+  if (!fd) return std::nullopt;
+  std::vector<char> bytes;
+  char buffer[1 << 16];
+  for (;;) {
+    auto n = current_platform().read(fd->fd(), buffer, sizeof buffer);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + *n);
+  }
+  if (bytes.empty()) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+namespace {
+
+ImVector<ImWchar> make_ranges(const ImWchar* base, bool cjk) {
+  ImVector<ImWchar> ranges;
+  ImFontGlyphRangesBuilder builder;
+  builder.AddRanges(base);
+  if (cjk) {
+    static const ImWchar shapes[] = {0x25A0, 0x25FF, 0};
+    builder.AddRanges(shapes);
+  }
+  for (const auto& t : ui_literal_texts())
+    if (!t.empty()) builder.AddText(t.c_str(), t.c_str() + t.size());
+  for (std::size_t k = 0; k < kErrorKindCount; ++k) {
+    auto t = error_kind_text(static_cast<ErrorKind>(k));
+    if (t.empty()) continue;  // a null end pointer would mean "up to a NUL byte"
+    builder.AddText(t.data(), t.data() + t.size());
+  }
+  builder.BuildRanges(&ranges);
+  return ranges;
+}
+
+// Ranges must live as long as the atlas. Full: everyday Chinese (titles come from users).
+const ImWchar* full_ranges() {
+  static const ImVector<ImWchar> ranges = make_ranges(ImFontAtlas().GetGlyphRangesChineseFull(), true);
+  return ranges.Data;
+}
+
+// The small size draws the status line: the fixed texts, numbers, error texts and paths. The
+// common characters keep its atlas share small.
+const ImWchar* small_ranges() {
+  static const ImVector<ImWchar> ranges = make_ranges(ImFontAtlas().GetGlyphRangesChineseSimplifiedCommon(), true);
+  return ranges.Data;
+}
+
+// The other sizes draw only fixed texts: Latin-1 and the characters of the program's texts.
+const ImWchar* literal_ranges() {
+  static const ImWchar latin[] = {0x0020, 0x00FF, 0};
+  static const ImVector<ImWchar> ranges = make_ranges(latin, false);
+  return ranges.Data;
+}
+
+const ImWchar* display_ranges() {
+  static const ImWchar ranges[] = {0x0020, 0x007E, 0x25CF, 0x25CF, 0x25A3, 0x25A3, 0};
+  return ranges;
+}
+
+void delete_atlas(ImFontAtlas* atlas) { IM_DELETE(atlas); }
+
+}  // namespace
+
+BuiltAtlas::BuiltAtlas() : atlas(nullptr, delete_atlas) {}
+
+BuiltAtlas build_font_atlas(const std::vector<FontCandidate>& candidates, const std::function<void(const char*)>& phase) {
+  BuiltAtlas out;
+  for (const auto& c : candidates) {
+    auto bytes = read_whole(c.path);
+    if (!bytes) continue;
+    if (phase) phase("font_read");
+    std::unique_ptr<ImFontAtlas, void (*)(ImFontAtlas*)> atlas(IM_NEW(ImFontAtlas)(), delete_atlas);
+    // The atlas frees the data with IM_FREE, so it gets its own IM_ALLOC copy; the first font
+    // owns it and the others share it.
+    void* data = IM_ALLOC(bytes->size());
+    std::memcpy(data, bytes->data(), bytes->size());
+    const int size = static_cast<int>(bytes->size());
+    bool ok = true;
+    bool owns = true;
+    auto add = [&](float px, const ImWchar* ranges) {
+      ImFontConfig cfg;
+      cfg.FontNo = c.face;
+      cfg.OversampleH = 1;
+      cfg.FontDataOwnedByAtlas = owns;
+      std::snprintf(cfg.Name, sizeof cfg.Name, "%s", "system-cjk");
+      if (ok && !atlas->AddFontFromMemoryTTF(data, size, px, &cfg, ranges)) {
+        ok = false;
+        if (owns) IM_FREE(data);  // not taken by the atlas
+      }
+      owns = false;
+    };
+    add(kBodyFontPx, full_ranges());  // the default font: the first one added
+    add(kSmallFontPx, small_ranges());
+    for (float px : kLiteralFontPx) add(px, literal_ranges());
+    for (float px : kDisplayFontPx) add(px, display_ranges());
+    if (!ok || !atlas->Build()) continue;
+    if (phase) phase("atlas_build");
+    out.atlas = std::move(atlas);
+    out.used = c;
+    return out;
+  }
+  return out;
+}
+
+BuiltAtlas build_cjk_atlas(const std::function<void(const char*)>& phase) {
+  BuiltAtlas built = build_font_atlas(fixed_font_candidates(), phase);
+  // fontconfig's set-up costs time at every start; it is asked only when no fixed path works.
+  if (!built.atlas) built = build_font_atlas(fontconfig_font_candidates(), phase);
+  return built;
+}
+
+std::optional<FontCandidate> install_font_atlas(BuiltAtlas built) {
+  if (!built.atlas) return std::nullopt;
+  ImGuiIO& io = ImGui::GetIO();
+  // The context owns its atlas and deletes it with IM_DELETE; ours takes its place.
+  IM_DELETE(io.Fonts);
+  io.Fonts = built.atlas.release();
+  return built.used;
+}
+
+std::optional<FontCandidate> install_cjk_font(const std::vector<FontCandidate>& candidates,
+                                               const std::function<void(const char*)>& phase) {
+  return install_font_atlas(build_font_atlas(candidates, phase));
+}
+
+ImFont* ui_font(float px) {
+  ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+  for (ImFont* f : atlas->Fonts)
+    if (f->FontSize == px) return f;
+  return atlas->Fonts.empty() ? nullptr : atlas->Fonts[0];
+}
+
+namespace {
+
+ImVec4 rgb(unsigned v) {
+  return ImVec4(((v >> 16) & 0xFF) / 255.0f, ((v >> 8) & 0xFF) / 255.0f, (v & 0xFF) / 255.0f, 1.0f);
+}
+
+}  // namespace
+
+void install_theme_and_style() {
+  ImGuiStyle style;
+  ImGui::StyleColorsLight(&style);
+  ImVec4* c = style.Colors;
+  c[ImGuiCol_Text] = rgb(0x23272D);
+  c[ImGuiCol_WindowBg] = rgb(0xFFFFFF);
+  c[ImGuiCol_ChildBg] = ImVec4(0, 0, 0, 0);
+  c[ImGuiCol_PopupBg] = rgb(0xFFFFFF);
+  c[ImGuiCol_MenuBarBg] = rgb(0xFAFBFC);
+  c[ImGuiCol_Border] = rgb(0xCCD1D8);
+  c[ImGuiCol_TableRowBg] = rgb(0xF7F8FA);
+  c[ImGuiCol_TableRowBgAlt] = ImVec4(0, 0, 0, 0);
+  c[ImGuiCol_FrameBg] = rgb(0xF5F7F9);
+  c[ImGuiCol_Button] = rgb(0xF5F7F9);
+  c[ImGuiCol_FrameBgHovered] = rgb(0xE8EFF8);
+  c[ImGuiCol_ButtonHovered] = rgb(0xE8EFF8);
+  c[ImGuiCol_HeaderHovered] = rgb(0xE8EFF8);
+  c[ImGuiCol_Header] = rgb(0x2D72BE);
+  c[ImGuiCol_TextSelectedBg] = ImVec4(0x2D / 255.0f, 0x72 / 255.0f, 0xBE / 255.0f, 0.35f);
+  style.WindowBorderSize = 1.0f;
+  style.PopupBorderSize = 1.0f;
+  style.FrameBorderSize = 1.0f;
+  style.ItemSpacing = ImVec2(7, 5);
+  style.FramePadding = ImVec2(9, 4);
+  ImGui::GetStyle() = style;
+}
+
+}  // namespace kestrove

@@ -1,0 +1,263 @@
+#include "app/main_app.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "app/launch_options.hpp"
+#include "app/paths.hpp"
+#include "app/results.hpp"
+#include "platform/platform.hpp"
+#include "quarantine/codex_scan.hpp"
+#include "quarantine/purge.hpp"
+#include "quarantine/restore.hpp"
+
+namespace kestrove {
+
+AppServices AppServices::real() {
+  AppServices s;
+  s.scan_source = [](AgentSource source) { return kestrove::scan_source(source); };
+  s.restore = [](const fs::path& root, const Manifest& m) { return kestrove::restore(root, m); };
+  s.purge = [](const fs::path& root, const Manifest& m) { return kestrove::purge(root, m); };
+  s.list_quarantine = [](const fs::path& root) { return kestrove::list_quarantine(root); };
+  s.run_batch = [](BatchRequest request) { kestrove::run_batch(std::move(request)); };
+  s.spawn_detached = [](std::function<void()> body) -> std::optional<std::string> {
+    try {
+      std::thread(std::move(body)).detach();
+    } catch (const std::system_error& e) {
+      return os_error_text(e.code().value());
+    }
+    return std::nullopt;
+  };
+  s.now = [] { return std::chrono::steady_clock::now(); };
+  return s;
+}
+
+MainApp::MainApp(AppServices services_in, std::function<void()> setup_gui, std::optional<fs::path> data_dir,
+                 bool safe_mode_in, std::optional<fs::path> screenshot_path_in, bool first_run_preview,
+                 const std::vector<std::string>& process_args)
+    : services(std::move(services_in)) {
+  // Font, theme and style first; they touch no state of the application.
+  if (setup_gui) setup_gui();
+  settings = load_settings(data_dir);
+  show_root_setup = first_run_preview || (!data_dir && !settings.root_confirmed);
+  root_text = root_text_for(settings, default_data_root());
+  deleted = load_deleted_records(settings, services);
+  {
+    auto [tx, rx] = make_channel<ScanResult>();
+    scan_tx = std::move(tx);
+    scan_rx = std::move(rx);
+  }
+  {
+    auto [tx, rx] = make_channel<OperationResult>();
+    result_tx = std::move(tx);
+    result_rx = std::move(rx);
+  }
+  {
+    auto [tx, rx] = make_channel<ProgressUpdate>();
+    progress_tx = std::move(tx);
+    progress_rx = std::move(rx);
+  }
+  scan_started_at = services.now();
+  settings_draft = settings;
+  safe_mode = safe_mode_in;
+  screenshot_path = std::move(screenshot_path_in);
+  delete_preview_pending = has_delete_preview(process_args);
+  start_scan(AgentSource::Codex, false);
+}
+
+void MainApp::start_scan(AgentSource source, bool force) {
+  if (scanning.count(source)) return;
+  if (force) {
+    scanned.erase(source);
+  } else if (scanned.count(source)) {
+    return;
+  }
+  scanning.insert(source);
+  if (source == current_source) scan_started_at = services.now();
+  status = fmt::format("正在只读扫描 {} 会话…", agent_label(source));
+
+  // The thread owns its source, a sender and what it builds; it never sees MainApp.
+  auto body = [scan = services.scan_source, wake = services.wake, tx = scan_tx, source]() {
+    ScanOutput out = scan(source);
+    tx.send(ScanResult{std::move(out.sessions), out.total_bytes, source});
+    if (wake) wake();
+  };
+  if (auto error = services.spawn_detached(std::move(body))) {
+    // No thread will ever answer: without this the source would stay "scanning" for good.
+    scanning.erase(source);
+    status = fmt::format("扫描未能启动：{}", *error);
+  }
+}
+
+namespace {
+
+constexpr std::int64_t kEpochFiletime = kFiletimeUnixEpoch;
+
+// (ms div 1000) x 10^7 + (ms mod 1000) x 10^4 + epoch, none when it leaves the signed range.
+std::optional<std::int64_t> filetime_from_millis(std::uint64_t ms) {
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  std::uint64_t secs = ms / 1000;
+  std::uint64_t rest = ms % 1000;
+  if (secs > static_cast<std::uint64_t>((max - kEpochFiletime) / 10000000)) return std::nullopt;
+  std::int64_t ft = static_cast<std::int64_t>(secs) * 10000000;
+  std::int64_t add = static_cast<std::int64_t>(rest) * 10000 + kEpochFiletime;
+  if (ft > max - add) return std::nullopt;
+  return ft + add;
+}
+
+std::int64_t last_write_or_epoch(const fs::path& path) {
+  auto meta = current_platform().stat(path);
+  if (!meta) return kEpochFiletime;
+  return meta->mtime_filetime;
+}
+
+}  // namespace
+
+void MainApp::restore_entry(std::size_t index) {
+  if (busy) return;
+  if (!settings.root_confirmed) {
+    show_root_setup = true;
+    status = "请先确认隔离根目录";
+    return;
+  }
+  if (safe_mode) {
+    status = "安全模式禁止恢复操作";
+    return;
+  }
+  if (index >= deleted.size()) return;
+
+  Manifest copy = deleted[index].manifest;
+  fs::path root = deleted[index].store_root;
+  auto restored = services.restore(root, copy);
+  if (!restored) {
+    status = fmt::format("恢复已停止：{}", restored.error().message());
+    return;
+  }
+  Manifest m = std::move(restored).value();
+  deleted[index].manifest = m;
+  std::string sid = short_id(m.session_id);
+
+  if (m.agent == AgentSource::Cursor) refresh_cursor_identities(sessions);
+
+  std::optional<FileIdentity> wal_identity;
+  std::optional<FileIdentity> identity;
+  if (!m.cursor) {
+    identity = probe_file_identity(m.source);
+  } else {
+    wal_identity = probe_wal_identity(m.cursor->global_storage_root);
+    identity = probe_file_identity(m.cursor->database);
+  }
+  if (!identity) {
+    status = fmt::format("会话 {} 已恢复；正在校验列表", sid);
+    start_scan(m.agent, true);
+    return;
+  }
+
+  SessionRecord row;
+  row.agent = m.agent;
+  row.session_id = m.session_id;
+  row.title = m.title;
+  row.project_label = m.project_label;
+  row.project_path = m.project_path;
+  row.pinned = m.pinned;
+  row.protection = ProtectionState::Ready;
+  row.exclusive = !m.cursor.has_value();
+  if (!m.cursor) {
+    row.source_path = m.source;
+    row.allowed_root = m.allowed_root;
+    row.bytes = identity->size;
+  } else {
+    row.source_path = m.cursor->database;
+    row.allowed_root = m.cursor->global_storage_root;
+    row.cursor = CursorStoreContext{wal_identity, m.cursor->database, m.cursor->global_storage_root,
+                                    m.cursor->projects_root, m.cursor->transcript_dir};
+    row.bytes = m.bytes;
+  }
+  row.source_identity = *identity;
+  std::optional<std::int64_t> activity;
+  if (m.session_modified_millis) activity = filetime_from_millis(*m.session_modified_millis);
+  row.last_activity = activity ? *activity : last_write_or_epoch(row.source_path);
+
+  bool was_listed = false;
+  std::erase_if(sessions, [&](const SessionRecord& r) {
+    bool same = r.agent == m.agent && r.session_id == m.session_id;
+    was_listed = was_listed || same;
+    return same;
+  });
+  if (!m.cursor && !was_listed) {
+    if (auto it = source_bytes.find(m.agent); it != source_bytes.end()) {
+      std::uint64_t sum = it->second + row.bytes;
+      it->second = sum < it->second ? std::numeric_limits<std::uint64_t>::max() : sum;
+    }
+  }
+  sessions.push_back(std::move(row));
+  if (sessions.size() >= 2) sort_sessions(sessions);
+
+  if (m.agent == AgentSource::Cursor)
+    status = fmt::format("会话 {} 已恢复，列表已更新；Cursor 占用统计可在需要时点击“扫描”校准", sid);
+  else
+    status = fmt::format("会话 {} 已恢复，列表已立即更新", sid);
+}
+
+std::optional<FileIdentity> probe_file_identity(const fs::path& path) {
+  auto meta = current_platform().lstat(path);
+  // Anything but a regular file has no identity: a FIFO or device would get one otherwise.
+  if (!meta || !meta->is_regular()) return std::nullopt;
+  return identity_from_meta(*meta);
+}
+
+std::optional<FileIdentity> probe_wal_identity(const fs::path& global_storage_root) {
+  fs::path wal = global_storage_root / "state.vscdb-wal";
+  if (!current_platform().stat(wal)) return std::nullopt;
+  auto id = probe_file_identity(wal);
+  if (id && id->size == 0) return std::nullopt;
+  return id;
+}
+
+void refresh_cursor_identities(std::vector<SessionRecord>& sessions) {
+  std::unordered_map<std::string, std::optional<FileIdentity>> databases;
+  std::unordered_map<std::string, std::optional<FileIdentity>> wals;
+  for (auto& row : sessions) {
+    if (!row.cursor) continue;
+    const std::string& db = row.cursor->database.native();
+    auto d = databases.find(db);
+    if (d == databases.end()) d = databases.emplace(db, probe_file_identity(row.cursor->database)).first;
+    if (d->second) row.source_identity = *d->second;
+    const std::string& gs = row.cursor->global_storage_root.native();
+    auto w = wals.find(gs);
+    if (w == wals.end()) w = wals.emplace(gs, probe_wal_identity(row.cursor->global_storage_root)).first;
+    row.cursor->wal_identity = w->second;
+  }
+}
+
+std::vector<DeletedRecord> load_deleted_records(const AppSettings& settings, const AppServices& services) {
+  std::vector<fs::path> folders{settings.codex, settings.claude, settings.cursor};
+  if (auto def = default_store_root()) {
+    bool same = std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return same_components(f, *def); });
+    if (!same) folders.push_back(*def);
+  }
+  std::vector<DeletedRecord> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& folder : folders) {
+    for (auto& m : services.list_quarantine(folder)) {
+      if (!seen.insert(m.operation_id.str()).second) continue;
+      out.push_back(DeletedRecord{std::move(m), folder});
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const DeletedRecord& a, const DeletedRecord& b) { return a.manifest.created_at > b.manifest.created_at; });
+  return out;
+}
+
+void sort_sessions(std::vector<SessionRecord>& sessions) {
+  std::stable_sort(sessions.begin(), sessions.end(),
+                   [](const SessionRecord& a, const SessionRecord& b) { return a.last_activity > b.last_activity; });
+}
+
+}  // namespace kestrove

@@ -1,0 +1,140 @@
+#pragma once
+// The one application object. Every piece of window state lives here; the window thread alone
+// touches it. Background threads get copies and a sender, and answer only through the channels.
+//
+// The state changes are plain member and free functions so tests drive them without a window:
+// every outside service (scans, the store, threads, the clock) comes in through AppServices.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/frame_io.hpp"
+#include "app/settings.hpp"
+#include "quarantine/batch.hpp"
+#include "quarantine/channel.hpp"
+#include "quarantine/jsonl_scanner.hpp"
+#include "quarantine/manifest.hpp"
+#include "quarantine/session.hpp"
+
+namespace kestrove {
+
+namespace fs = std::filesystem;
+
+enum class ListView : std::uint8_t { Current = 0, Deleted = 1 };
+
+// The one message of the scan channel.
+struct ScanResult {
+  std::vector<SessionRecord> sessions;  // newest first
+  std::uint64_t total_bytes = 0;
+  AgentSource source = AgentSource::Codex;
+};
+
+// One entry of the deleted list, in any manifest state.
+struct DeletedRecord {
+  Manifest manifest;
+  fs::path store_root;  // the folder it was listed from; handed unchanged to restore and purge
+};
+
+// The entry waiting for the purge confirmation. The operation id is kept with the index: the
+// deleted list can be reloaded and re-sorted while the window is open, and an index alone would
+// then name another entry.
+struct PendingPurge {
+  std::size_t index = 0;
+  Uuid operation_id;
+};
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+struct AppServices {
+  std::function<ScanOutput(AgentSource)> scan_source;
+  std::function<QResult<Manifest>(const fs::path& store_root, const Manifest&)> restore;
+  std::function<QResult<Manifest>(const fs::path& store_root, const Manifest&)> purge;
+  std::function<std::vector<Manifest>(const fs::path& store_root)> list_quarantine;
+  std::function<void(BatchRequest)> run_batch;
+  // Starts a detached thread; the error text when it cannot be started.
+  std::function<std::optional<std::string>(std::function<void()>)> spawn_detached;
+  std::function<SteadyTime()> now;
+  // Wakes the window loop; callable from any thread. May be empty.
+  std::function<void()> wake;
+
+  // The library's functions, std::thread, the steady clock.
+  static AppServices real();
+};
+
+class MainApp {
+ public:
+  // `MainApp::new` of the design (new is a keyword in C++). `setup_gui` installs the CJK font,
+  // the theme and the style; it is empty without a window. `process_args` are all arguments,
+  // the program path included.
+  MainApp(AppServices services, std::function<void()> setup_gui, std::optional<fs::path> data_dir, bool safe_mode,
+          std::optional<fs::path> screenshot_path, bool first_run_preview, const std::vector<std::string>& process_args);
+  MainApp(const MainApp&) = delete;
+  MainApp& operator=(const MainApp&) = delete;
+
+  // Starts the read-only scan of a source on a detached thread unless one runs for it; without
+  // force, also nothing for a source scanned before.
+  void start_scan(AgentSource source, bool force);
+  // Restores deleted[index] synchronously and rebuilds its row.
+  void restore_entry(std::size_t index);
+  // One frame: the logic steps, the panels and windows, the screenshot request. Needs an ImGui
+  // frame; defined beside the window runner.
+  void on_frame(const FrameInput& input, FrameOutput& output);
+
+  AppServices services;
+
+  std::vector<SessionRecord> sessions;
+  std::set<std::string> selected;
+  std::vector<DeletedRecord> deleted;
+  Sender<ScanResult> scan_tx;
+  Receiver<ScanResult> scan_rx;
+  Sender<OperationResult> result_tx;
+  Receiver<OperationResult> result_rx;
+  Sender<ProgressUpdate> progress_tx;
+  Receiver<ProgressUpdate> progress_rx;
+  std::optional<ProgressUpdate> progress;
+  std::set<AgentSource> scanning;
+  std::set<AgentSource> scanned;
+  std::map<AgentSource, std::uint64_t> source_bytes;
+  std::string search;
+  AppSettings settings;
+  AppSettings settings_draft;
+  std::string root_text;
+  std::string status;
+  std::optional<fs::path> screenshot_path;
+  std::optional<PendingPurge> pending_purge;
+  SteadyTime scan_started_at{};
+  ListView view = ListView::Current;
+  bool busy = false;
+  bool show_delete_confirm = false;
+  bool safe_mode = false;
+  bool show_settings = false;
+  bool show_root_setup = false;
+  bool root_choice_made = false;
+  bool show_about = false;
+  bool screenshot_requested = false;
+  bool delete_preview_pending = false;
+  AgentSource current_source = AgentSource::Codex;
+};
+
+// Never fails: none for a path that cannot be read, a folder, a link or anything not a regular
+// file.
+std::optional<FileIdentity> probe_file_identity(const fs::path& path);
+// "state.vscdb-wal" in the folder: none when its metadata (links followed) cannot be read, or it
+// is an empty regular file (a read-only open leaves one behind; it holds no frames).
+std::optional<FileIdentity> probe_wal_identity(const fs::path& global_storage_root);
+// Fresh database and log identities for every Cursor-bound row; each path probed once per call.
+void refresh_cursor_identities(std::vector<SessionRecord>& sessions);
+// The entries of the three folders and the default store, each operation id once (the first
+// folder wins), newest first.
+std::vector<DeletedRecord> load_deleted_records(const AppSettings& settings, const AppServices& services);
+// Stable, newest last_activity first.
+void sort_sessions(std::vector<SessionRecord>& sessions);
+
+}  // namespace kestrove

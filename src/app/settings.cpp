@@ -1,0 +1,209 @@
+#include "app/settings.hpp"
+
+#include <cerrno>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "app/paths.hpp"
+#include "platform/platform.hpp"
+#include "quarantine/manifest.hpp"
+
+namespace kestrove {
+
+AppSettings AppSettings::for_root(const std::optional<fs::path>& root) {
+  fs::path base = root ? *root : default_data_root();
+  AppSettings s;
+  s.codex = base / "chatgpt-codex";
+  s.claude = base / "claude-code";
+  s.cursor = base / "cursor";
+  return s;
+}
+
+std::optional<fs::path> settings_path() {
+  auto base = default_store_root();
+  if (!base) return std::nullopt;
+  return *base / kSettingsFileName;
+}
+
+fs::path default_data_root() {
+  // Without any store base (no local data and no private temporary folder) the folder is
+  // relative; nothing can be written to the default store then anyway.
+  return default_store_root().value_or(fs::path()) / "data";
+}
+
+namespace {
+
+using json = nlohmann::json;
+
+std::optional<fs::path> path_value(const json& v) {
+  if (!v.is_string()) return std::nullopt;
+  return fs::path(v.get_ref<const std::string&>());
+}
+
+std::optional<bool> flag_value(const json& v) {
+  if (!v.is_boolean()) return std::nullopt;
+  return v.get<bool>();
+}
+
+}  // namespace
+
+std::optional<AppSettings> parse_settings(std::string_view bytes) {
+  // nlohmann skips a byte-order mark silently; the file is invalid with one.
+  if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
+      static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
+    return std::nullopt;
+  // nlohmann keeps the last of duplicate keys; a key given twice at the top makes the file invalid.
+  std::unordered_set<std::string> top_keys;
+  bool duplicate = false;
+  json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::key && depth == 1) {
+      if (!top_keys.insert(parsed.get<std::string>()).second) duplicate = true;
+    }
+    return true;
+  };
+  json doc = json::parse(bytes.begin(), bytes.end(), cb, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || duplicate) return std::nullopt;
+
+  AppSettings s;
+  if (doc.is_object()) {
+    auto codex = doc.find("codex");
+    auto claude = doc.find("claude");
+    auto cursor = doc.find("cursor");
+    if (codex == doc.end() || claude == doc.end() || cursor == doc.end()) return std::nullopt;
+    auto a = path_value(*codex), b = path_value(*claude), c = path_value(*cursor);
+    if (!a || !b || !c) return std::nullopt;
+    s.codex = *a;
+    s.claude = *b;
+    s.cursor = *c;
+    if (auto it = doc.find("root_confirmed"); it != doc.end()) {
+      auto f = flag_value(*it);
+      if (!f) return std::nullopt;
+      s.root_confirmed = *f;
+    }
+    if (auto it = doc.find("keep_recovery_copies"); it != doc.end()) {
+      auto f = flag_value(*it);
+      if (!f) return std::nullopt;
+      s.keep_recovery_copies = *f;
+    }
+    return s;
+  }
+  if (doc.is_array()) {
+    if (doc.size() < 3 || doc.size() > 5) return std::nullopt;
+    auto a = path_value(doc[0]), b = path_value(doc[1]), c = path_value(doc[2]);
+    if (!a || !b || !c) return std::nullopt;
+    s.codex = *a;
+    s.claude = *b;
+    s.cursor = *c;
+    if (doc.size() >= 4) {
+      auto f = flag_value(doc[3]);
+      if (!f) return std::nullopt;
+      s.root_confirmed = *f;
+    }
+    if (doc.size() == 5) {
+      auto f = flag_value(doc[4]);
+      if (!f) return std::nullopt;
+      s.keep_recovery_copies = *f;
+    }
+    return s;
+  }
+  return std::nullopt;
+}
+
+QResult<std::string> serialize_settings(const AppSettings& s) {
+  for (const fs::path* p : {&s.codex, &s.claude, &s.cursor})
+    if (!is_valid_utf8(p->native())) return fail(QuarantineError::io(std::string(kInvalidPathText)));
+  nlohmann::ordered_json doc;
+  doc["codex"] = s.codex.native();
+  doc["claude"] = s.claude.native();
+  doc["cursor"] = s.cursor.native();
+  doc["root_confirmed"] = s.root_confirmed;
+  doc["keep_recovery_copies"] = s.keep_recovery_copies;
+  return doc.dump(2);
+}
+
+AppSettings effective_settings(const std::optional<fs::path>& data_dir, const std::optional<std::string>& file_bytes) {
+  // The file is parsed either way; --data-dir then replaces all of it for this run.
+  std::optional<AppSettings> from_file;
+  if (file_bytes) from_file = parse_settings(*file_bytes);
+  if (data_dir) {
+    AppSettings s = AppSettings::for_root(*data_dir);
+    s.root_confirmed = true;
+    return s;
+  }
+  if (from_file) return *from_file;
+  return AppSettings::for_root(std::nullopt);
+}
+
+namespace {
+
+std::optional<std::string> read_settings_file(const fs::path& path) {
+  Platform& p = current_platform();
+  auto fd = FileHandle::open(path, OpenMode::Read);  // regular files only; never blocks
+  if (!fd) return std::nullopt;
+  std::string bytes;
+  char buffer[8192];
+  for (;;) {
+    auto n = p.read(fd->fd(), buffer, sizeof buffer);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    bytes.append(buffer, *n);
+  }
+  return bytes;
+}
+
+QStatus make_folders(const fs::path& folder) {
+  Platform& p = current_platform();
+  fs::path partial;
+  for (const auto& part : folder) {
+    partial /= part;
+    if (part.empty() || part == partial.root_path()) continue;
+    auto meta = p.stat(partial);
+    if (meta && meta->is_directory()) continue;
+    auto made = p.mkdir(partial);
+    if (!made && made.error().code != EEXIST) return fail_errno(made.error().code);
+  }
+  return {};
+}
+
+}  // namespace
+
+AppSettings load_settings(const std::optional<fs::path>& data_dir) {
+  std::optional<std::string> bytes;
+  if (auto path = settings_path()) bytes = read_settings_file(*path);
+  return effective_settings(data_dir, bytes);
+}
+
+QStatus save_settings_to(const fs::path& path, const AppSettings& settings) {
+  auto parent = parent_of(path);
+  if (!parent || parent->empty()) return fail(QuarantineError::io(std::string(kInvalidSettingsPath)));
+  if (auto made = make_folders(*parent); !made) return made;
+  fs::path tmp = path;
+  tmp.replace_extension("json.tmp");
+  auto text = serialize_settings(settings);
+  if (!text) return fail(text.error());
+
+  Platform& p = current_platform();
+  auto fd = FileHandle::open(tmp, OpenMode::CreateOrTruncate);
+  if (!fd) return fail_errno(fd.error().code);
+  if (auto w = p.write_all(fd->fd(), text->data(), text->size()); !w) return fail_errno(w.error().code);
+  if (auto f = p.fsync(fd->fd()); !f) return fail_errno(f.error().code);
+  if (auto c = fd->close(); !c) return fail_errno(c.error().code);
+  // A POSIX rename replaces settings.json atomically: it is never missing, old or new.
+  if (auto r = p.rename(tmp, path); !r) return fail_errno(r.error().code);
+  return {};
+}
+
+QStatus save_settings(const AppSettings& settings) {
+  auto path = settings_path();
+  if (!path) return fail(QuarantineError::io(std::string(kInvalidSettingsPath)));
+  return save_settings_to(*path, settings);
+}
+
+std::string root_text_for(const AppSettings& s, const fs::path& recommended_root) {
+  auto a = parent_of(s.codex), b = parent_of(s.claude), c = parent_of(s.cursor);
+  if (a && b && c && same_components(*b, *a) && same_components(*c, *a)) return a->native();
+  return recommended_root.native();
+}
+
+}  // namespace kestrove

@@ -1,0 +1,63 @@
+#pragma once
+// The user's persistent choices and settings.json, read once at start and written only by the
+// settings windows. Runs on the window thread.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quarantine/errors.hpp"
+
+namespace kestrove {
+
+namespace fs = std::filesystem;
+
+struct AppSettings {
+  fs::path codex;
+  fs::path claude;
+  fs::path cursor;
+  bool root_confirmed = false;
+  bool keep_recovery_copies = true;
+
+  // The three folders below `root` (used unchanged, relative or empty included); no root: below
+  // default_data_root(). Not confirmed, copies kept.
+  static AppSettings for_root(const std::optional<fs::path>& root);
+  friend bool operator==(const AppSettings&, const AppSettings&) = default;
+};
+
+inline constexpr std::string_view kSettingsFileName = "settings.json";
+inline constexpr std::string_view kInvalidSettingsPath = "invalid settings path";
+
+// <store base>/settings.json, the base being default_store_root()'s folder (local application
+// data, else the private temporary folder). None when neither can be had: no settings then.
+std::optional<fs::path> settings_path();
+
+// The recommended storage root. Linux has no drive letters, so this is always the default
+// store's "data" folder. Creates nothing, never fails.
+fs::path default_data_root();
+
+// The strict reader: one JSON value (object or array form) followed by white space only; a
+// byte-order mark, a duplicate top-level key, a missing or mistyped value make it invalid.
+std::optional<AppSettings> parse_settings(std::string_view bytes);
+
+// The five keys in order, two-space indent, no line break at the end. Io "path contains invalid
+// UTF-8 characters" when a folder is not valid text.
+QResult<std::string> serialize_settings(const AppSettings& settings);
+
+// The loader's precedence: --data-dir (confirmed, copies kept) over the file over the defaults.
+// `file_bytes` is what settings.json held, none when it could not be read.
+AppSettings effective_settings(const std::optional<fs::path>& data_dir, const std::optional<std::string>& file_bytes);
+// Reads settings.json through the platform (a regular file only) and applies the precedence.
+AppSettings load_settings(const std::optional<fs::path>& data_dir);
+
+// Writes settings.json.tmp beside `path` (created or truncated, 0600), flushes it and renames it
+// over `path`, an atomic replace: a failure or crash leaves the old file intact. Makes the parent
+// folders first (0700). Returns the first error; nothing is rolled back.
+QStatus save_settings_to(const fs::path& path, const AppSettings& settings);
+QStatus save_settings(const AppSettings& settings);
+
+// The root text of the first-run window: the three folders' common parent (compared by
+// component), else default_data_root().
+std::string root_text_for(const AppSettings& settings, const fs::path& recommended_root);
+
+}  // namespace kestrove

@@ -1,0 +1,209 @@
+// The real binary as a process: the version line and the error line without a display, and under
+// an X server (scripts/test runs these under xvfb-run) every preview option's screenshot.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_home.hpp"
+
+extern char** environ;
+
+namespace kestrove {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Outcome {
+  int exit_code = -1;  // -1: ended by the test after the time limit or on purpose
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs the binary in `cwd` with the environment `env` (added to or replacing this process's;
+// an empty value removes the variable). `until` is polled; true ends the child early.
+Outcome run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env_changes,
+            const fs::path& cwd, std::chrono::seconds limit, const std::function<bool()>& until = {}) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env_changes) {
+    if (v.empty()) env.erase(k);
+    else env[k] = v;
+  }
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_strings{KESTROVE_BINARY};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  const fs::path out_file = cwd / ".stdout", err_file = cwd / ".stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  Outcome outcome;
+  if (rc != 0) {
+    ADD_FAILURE() << "spawn failed: " << rc;
+    return outcome;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  bool ended = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      break;
+    }
+    if (until && until()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);  // never leave a child behind
+    waitpid(pid, &status, 0);
+  } else if (WIFEXITED(status)) {
+    outcome.exit_code = WEXITSTATUS(status);
+  }
+  outcome.out = slurp(out_file);
+  outcome.err = slurp(err_file);
+  fs::remove(out_file);
+  fs::remove(err_file);
+  return outcome;
+}
+
+TEST(ProcessNoDisplay, VersionLineWithoutAWindow) {
+  test::TempDir dir;
+  for (const char* flag : {"-V", "--version"}) {
+    auto r = run({"--data-dir", flag}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, dir.path(), 30s);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "Kestrove 0.7.9 (development)\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(ProcessNoDisplay, StartWithoutADisplayIsAnErrorLine) {
+  test::TempDir dir;
+  auto r = run({"--data-dir", (dir / "data").native()}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"HOME", dir.path().native()}},
+               dir.path(), 30s);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.back(), '\n');
+  EXPECT_FALSE(fs::exists(dir / "data"));
+}
+
+constexpr std::uint64_t kBmpSize = 54 + 1280ull * 760 * 4;
+
+struct PreviewProcess : testing::Test {
+  test::FakeHome home;
+  fs::path cwd;
+  fs::path shot;
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (scripts/test runs these under xvfb-run)";
+    cwd = home.root() / "cwd";
+    fs::create_directories(cwd);
+    shot = home.root() / "shot.bmp";
+    // An actionable session for the delete preview: old enough not to count as active.
+    test::CodexSessionOptions o;
+    o.user_messages = {"整理 CSV 导入"};
+    std::int64_t s = 0, ns = 0;
+    real_platform().now_unix(s, ns);
+    o.mtime = filetime_from_unix(s - 3600, 0);
+    home.add_codex_session("019c9612-a22c-77d3-a924-4d85d3c1daf8", o);
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home.home().native()},
+            {"XDG_DATA_HOME", home.local().native()},
+            {"XDG_CONFIG_HOME", home.roaming().native()},
+            {"XDG_RUNTIME_DIR", ""}};
+  }
+  bool shot_complete() const {
+    std::error_code ec;
+    return fs::file_size(shot, ec) == kBmpSize && !ec;
+  }
+  void expect_window_image() {
+    ASSERT_TRUE(shot_complete());
+    std::string bmp = slurp(shot);
+    EXPECT_EQ(bmp.substr(0, 2), "BM");
+    // The file's last rows are the image's top rows: the menu bar's fill #FAFBFC five rows down
+    // (row 0 is the panel's border).
+    const std::size_t top_row = 54 + (759ull - 5) * 1280 * 4;
+    const std::size_t px = top_row + 640 * 4;
+    EXPECT_EQ(static_cast<unsigned char>(bmp[px + 0]), 0xFC);
+    EXPECT_EQ(static_cast<unsigned char>(bmp[px + 1]), 0xFB);
+    EXPECT_EQ(static_cast<unsigned char>(bmp[px + 2]), 0xFA);
+    EXPECT_EQ(static_cast<unsigned char>(bmp[px + 3]), 0xFF);
+    EXPECT_FALSE(fs::exists(cwd / "imgui.ini"));
+  }
+};
+
+TEST_F(PreviewProcess, EveryPreviewOptionWritesTheWindowAndExits) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--ui-preview-offscreen"},
+      {"--first-run-preview"},
+      {"--about-preview", "--ui-preview-offscreen"},
+      {"--settings-preview"},
+      {"--cursor-preview"},
+      {"--cursor-preview", "--first-run-preview"},
+      {"--delete-preview", "--safe-mode"},
+  };
+  for (const auto& extra : cases) {
+    SCOPED_TRACE(testing::PrintToString(extra));
+    fs::remove(shot);
+    std::vector<std::string> args{"--data-dir", (home.root() / "data").native(), "--ui-screenshot", shot.native()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = run(args, env(), cwd, 60s);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    expect_window_image();
+  }
+}
+
+TEST_F(PreviewProcess, AnUnconfirmedRootWaitsForTheFirstRunWindowWithoutInput) {
+  auto r = run({"--ui-screenshot", shot.native()}, env(), cwd, 60s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  expect_window_image();
+  EXPECT_FALSE(fs::exists(home.local() / "Kestrove" / "settings.json"));  // loading never writes
+}
+
+TEST_F(PreviewProcess, ProgressPreviewRefusesItsCloseSoTheTestEndsIt) {
+  auto r = run({"--data-dir", (home.root() / "data").native(), "--ui-screenshot", shot.native(), "--progress-preview"},
+               env(), cwd, 60s, [&] { return shot_complete(); });
+  EXPECT_EQ(r.exit_code, -1);  // still running when the file was complete
+  expect_window_image();
+}
+
+TEST_F(PreviewProcess, AScreenshotThatCannotBeWrittenStillCloses) {
+  auto r = run({"--data-dir", (home.root() / "data").native(), "--ui-screenshot", (home.root() / "no" / "x.bmp").native()},
+               env(), cwd, 60s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(home.root() / "no"));
+}
+
+}  // namespace
+}  // namespace kestrove
