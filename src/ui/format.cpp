@@ -63,41 +63,6 @@ std::string utc_minutes(const UtcTime& t) {
   return std::string(buf, n);
 }
 
-namespace {
-
-// The code point at `i` and its length, for valid sequences; 0 length otherwise.
-std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  std::size_t len = seq_len(c);
-  if (len == 1 || i + len > s.size()) return {c, 1};
-  char32_t cp = c & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {cp, len};
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    auto [cp, len] = decode(s, b);
-    if (!is_white_space(cp)) break;
-    b += len;
-  }
-  std::size_t e = b;
-  for (std::size_t i = b; i < s.size();) {
-    auto [cp, len] = decode(s, i);
-    i += len;
-    if (!is_white_space(cp)) e = i;
-  }
-  return s.substr(b, e - b);
-}
-
 bool is_absolute_text(std::string_view s) { return !s.empty() && s.front() == '/'; }
 
 float progress_fraction(std::uint64_t done, std::uint64_t total) {

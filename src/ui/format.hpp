@@ -16,8 +16,6 @@ std::string relative_time(std::int64_t now_filetime, std::int64_t then_filetime)
 std::string truncate_chars(std::string_view s, std::size_t n);
 // "%Y-%m-%d %H:%M" in UTC.
 std::string utc_minutes(const UtcTime& t);
-// Unicode White_Space removed at both ends.
-std::string_view trim_white_space(std::string_view s);
 // A Linux absolute path.
 bool is_absolute_text(std::string_view s);
 // "已完成 {} / {}  ({}%)": the percentage not clamped, rounded to a whole number.

@@ -5,6 +5,7 @@
 
 #include "app/paths.hpp"
 #include "platform/platform.hpp"
+#include "quarantine/jsonl_scanner.hpp"
 #include "ui/format.hpp"
 #include "ui/theme.hpp"
 #include "ui/views.hpp"

@@ -37,7 +37,9 @@ namespace {
 
 void draw_menus(MainApp& app) {
   if (!ImGui::BeginMenuBar()) return;
-  if (ImGui::BeginMenu("文件")) {
+  const bool open_25991 = ImGui::BeginMenu("文件");
+  if (!open_25991) probe_last("menu/文件", true, "文件");
+  if (open_25991) {
     KeyScope scope("menu/文件");
     const bool can_scan = !app.scanning.count(app.current_source);
     // The shortcut texts are shown only: F5 is bound to nothing, Alt+F4 is the system's close.
@@ -48,7 +50,9 @@ void draw_menus(MainApp& app) {
     probe_last("退出", true, "退出");
     ImGui::EndMenu();
   }
-  if (ImGui::BeginMenu("选项")) {
+  const bool open_36873 = ImGui::BeginMenu("选项");
+  if (!open_36873) probe_last("menu/选项", true, "选项");
+  if (open_36873) {
     KeyScope scope("menu/选项");
     if (ImGui::MenuItem("删除与存储设置…")) {
       app.settings_draft = app.settings;
@@ -57,7 +61,9 @@ void draw_menus(MainApp& app) {
     probe_last("删除与存储设置…", true, "删除与存储设置…");
     ImGui::EndMenu();
   }
-  if (ImGui::BeginMenu("帮助")) {
+  const bool open_24110 = ImGui::BeginMenu("帮助");
+  if (!open_24110) probe_last("menu/帮助", true, "帮助");
+  if (open_24110) {
     KeyScope scope("menu/帮助");
     if (ImGui::MenuItem("关于 Kestrove")) app.show_about = true;
     probe_last("关于 Kestrove", true, "关于 Kestrove");

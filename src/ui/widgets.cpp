@@ -218,21 +218,24 @@ Frame::Frame(ImVec2 margin, std::uint32_t fill, std::optional<std::uint32_t> str
   splitter_.Split(dl, 2);
   splitter_.SetCurrentChannel(dl, 1);
   start_ = ImGui::GetCursorScreenPos();
+  const float gap = ImGui::GetStyle().ItemSpacing.y;
   ImGui::BeginGroup();
-  ImGui::Dummy(ImVec2(min_width_ + 2 * margin_.x, margin_.y - ImGui::GetStyle().ItemSpacing.y));
+  ImGui::Dummy(ImVec2(0, std::max(0.0f, margin_.y - gap)));
   ImGui::Indent(margin_.x);
   ImGui::BeginGroup();
+  if (min_width_ > 0) ImGui::Dummy(ImVec2(min_width_, 0));
 }
 
 Frame::~Frame() {
+  const float gap = ImGui::GetStyle().ItemSpacing.y;
   ImGui::EndGroup();
+  // The right margin belongs to the frame's line, so an item placed beside it clears it.
+  ImGui::SameLine(0, 0);
+  ImGui::Dummy(ImVec2(margin_.x, 0));
   ImGui::Unindent(margin_.x);
-  ImVec2 inner_max = ImGui::GetItemRectMax();
-  ImGui::Dummy(ImVec2(0, margin_.y - ImGui::GetStyle().ItemSpacing.y));
+  ImGui::Dummy(ImVec2(0, std::max(0.0f, margin_.y - gap)));
   ImGui::EndGroup();
-  ImVec2 max = ImGui::GetItemRectMax();
-  max.x = std::max(max.x, inner_max.x + margin_.x);
-  max.x = std::max(max.x, start_.x + min_width_ + 2 * margin_.x);
+  const ImVec2 max = ImGui::GetItemRectMax();
   ImDrawList* dl = ImGui::GetWindowDrawList();
   splitter_.SetCurrentChannel(dl, 0);
   dl->AddRectFilled(start_, max, fill_, rounding_);
