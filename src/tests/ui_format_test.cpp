@@ -84,6 +84,20 @@ TEST(UiFilter, QueryIsAsciiLoweredBytes) {
   EXPECT_EQ(q, "Äbc def");
   EXPECT_TRUE(contains_lowered("Fix THE Bug", "the b"));
   EXPECT_FALSE(contains_lowered("Fix", "fixes"));
+  // Matches at every offset of the eight-byte blocks and at the very end, in both cases; bytes
+  // that only look like a letter once 0x20 is set ('@', 0xC1) are no match.
+  for (std::size_t off = 0; off < 17; ++off) {
+    std::string text = std::string(off, '.') + "Quarantine" + std::string(17 - off, '.');
+    EXPECT_TRUE(contains_lowered(text, "quarantine")) << off;
+    EXPECT_TRUE(contains_lowered(text, "ne")) << off;
+    EXPECT_FALSE(contains_lowered(text, "quarantines")) << off;
+    EXPECT_TRUE(contains_lowered(std::string(off, '.') + "end", "end")) << off;
+    EXPECT_TRUE(contains_lowered(std::string(off, '-') + "-x-1", "-1")) << off;
+  }
+  EXPECT_FALSE(contains_lowered("@@@@@@@@@@@@@@@@A", "`"));
+  EXPECT_FALSE(contains_lowered("AAAAAAAA@PPLE", "apple"));
+  EXPECT_TRUE(contains_lowered("AAAAAAAAAPPLE", "apple"));
+  EXPECT_FALSE(contains_lowered("\xC1\xC1\xC1\xC1\xC1\xC1\xC1\xC1", "a"));  // 0xC1 | 0x20 is 0xE1, not 'a'
   SessionRecord r = test::make_row(AgentSource::Codex, "019C-ID", 1);
   r.title = "整理 CSV";
   r.project_label = "App";

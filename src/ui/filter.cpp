@@ -1,5 +1,8 @@
 #include "ui/filter.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "platform/platform.hpp"
 
 namespace kestrove::ui {
@@ -15,16 +18,48 @@ void lower_query(std::string_view search, std::string& out) {
   for (char& c : out) c = lower(c);
 }
 
+namespace {
+
+bool matches_at(const char* at, std::string_view q) {
+  std::size_t k = 1;
+  while (k < q.size() && lower(at[k]) == q[k]) ++k;
+  return k == q.size();
+}
+
+}  // namespace
+
 bool contains_lowered(std::string_view text, std::string_view q) {
   if (q.empty()) return true;
   if (q.size() > text.size()) return false;
-  const std::size_t last = text.size() - q.size();
-  for (std::size_t i = 0; i <= last; ++i) {
-    if (lower(text[i]) != q[0]) continue;
-    std::size_t k = 1;
-    while (k < q.size() && lower(text[i + k]) == q[k]) ++k;
-    if (k == q.size()) return true;
+  // A search over 100,000 rows runs every frame, so the first byte is found eight at a time.
+  const char* b = text.data();
+  const std::size_t starts = text.size() - q.size() + 1;
+  const char first = q[0];
+  if (!(first >= 'a' && first <= 'z')) {
+    const char* p = b;
+    std::size_t left = starts;
+    while (const void* hit = std::memchr(p, first, left)) {
+      const char* at = static_cast<const char*>(hit);
+      if (matches_at(at, q)) return true;
+      left -= static_cast<std::size_t>(at + 1 - p);
+      p = at + 1;
+    }
+    return false;
   }
+  // For a letter, byte | 0x20 equals it exactly for its two cases.
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  const std::uint64_t want = ones * static_cast<unsigned char>(first);
+  std::size_t i = 0;
+  for (; i + 8 <= starts; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, b + i, 8);
+    const std::uint64_t x = (w | (ones * 0x20)) ^ want;
+    if (((x - ones) & ~x & (ones * 0x80)) == 0) continue;
+    for (std::size_t j = i; j < i + 8; ++j)
+      if ((b[j] | 0x20) == first && matches_at(b + j, q)) return true;
+  }
+  for (; i < starts; ++i)
+    if ((b[i] | 0x20) == first && matches_at(b + i, q)) return true;
   return false;
 }
 
@@ -72,15 +107,18 @@ void ViewLists::build(const MainApp& app) {
   total_bytes = 0;
   current_count = 0;
   deleted_count = 0;
-  for (const auto& r : app.sessions)
-    if (r.agent == app.current_source) ++current_count;
+  if (app.view != ListView::Current)
+    for (const auto& r : app.sessions)
+      if (r.agent == app.current_source) ++current_count;
   for (const auto& d : app.deleted)
     if (d.manifest.agent == app.current_source && is_listed_state(d.manifest.state)) ++deleted_count;
 
   if (app.view == ListView::Current) {
     for (std::size_t i = 0; i < app.sessions.size(); ++i) {
       const auto& r = app.sessions[i];
-      if (r.agent != app.current_source || !session_matches(r, query)) continue;
+      if (r.agent != app.current_source) continue;
+      ++current_count;
+      if (!session_matches(r, query)) continue;
       listed.push_back(i);
       total_bytes += r.bytes;
       if (is_actionable(r)) view_ids.push_back(r.session_id);
