@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "app/frame.hpp"
 #include "app_fixture.hpp"
 #include "ui/filter.hpp"
@@ -754,6 +756,74 @@ TEST_F(UiTest, LayoutFacts) {
   EXPECT_EQ(ui->item("header/1").font_size, 12);
   EXPECT_EQ(ui->item("status/dot").font_size, 11);
   EXPECT_EQ(ui->item("menu/version").text, "Kestrove  0.7.9");
+}
+
+}  // namespace
+}  // namespace kestrove
+
+namespace kestrove {
+namespace {
+
+// As a new user would: the real library over a fake home with real-shaped sessions.
+TEST(UiAcceptance, ListDeleteTwoRestoreOnePurgeTheOther) {
+  test::FakeHome home;
+  const std::string a = "11111111-1111-4111-8111-111111111111";
+  const std::string b = "22222222-2222-4222-8222-222222222222";
+  for (const auto& [id, text] : {std::pair{a, "整理 CSV 导入脚本"}, std::pair{b, "Fix the flaky test"}}) {
+    test::ClaudeSessionOptions o;
+    o.user_messages = {text};
+    home.add_claude_session("-home-ana-src-app", id, o);
+  }
+  test::CodexSessionOptions codex;
+  codex.user_messages = {"Codex 会话"};
+  home.add_codex_session("019c9612-a22c-77d3-a924-4d85d3c1daf8", codex);
+
+  AppServices services = AppServices::real();
+  MainApp app(services, nullptr, home.root() / "data", false, std::nullopt, false, {"kestrove"});
+  UiDriver ui(app);
+  auto wait = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) {
+      ui.frame();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ui.frames(2);
+    return done();
+  };
+  ASSERT_TRUE(wait([&] { return app.scanned.count(AgentSource::Codex) > 0; }));
+  EXPECT_EQ(app.status, "ChatGPT / Codex 扫描完成：识别到 1 个会话；活动或未知格式会话已自动保护");
+
+  ui.click("source/combo");
+  ui.click("source/combo/Claude Code");
+  ASSERT_TRUE(wait([&] { return app.scanned.count(AgentSource::ClaudeCode) > 0; }));
+  EXPECT_EQ(app.status, "Claude Code 扫描完成：识别到 2 个会话；活动或未知格式会话已自动保护");
+  ui.click("row/" + a + "/check");
+  ui.click("row/" + b + "/check");
+  EXPECT_EQ(ui.item("tb/bulk").text, "删除所选 (2)");
+  ui.click("tb/bulk");
+  ui.frames(2);
+  EXPECT_EQ(ui.item("win/delete_confirm/title").text, "删除 2 个会话？");
+  ui.click("win/delete_confirm/confirm");
+  ASSERT_TRUE(wait([&] { return !app.busy; }));
+  EXPECT_EQ(app.status, "已删除 2 个会话，列表已更新；可从“已删除”视图恢复");
+  EXPECT_FALSE(ui.has("row/" + a + "/check"));
+
+  ui.click("tb/tab/deleted");
+  ASSERT_EQ(app.deleted.size(), 2u);
+  EXPECT_EQ(ui.item("tb/tab/deleted").text, "已删除  2");
+  std::string key_a, key_b;
+  for (const auto& d : app.deleted) (d.manifest.session_id == a ? key_a : key_b) = d.manifest.operation_id.str();
+  ui.click("row/" + key_a + "/restore");
+  EXPECT_EQ(app.status, "会话 11111111 已恢复，列表已立即更新");
+  ui.frames(1);
+  EXPECT_FALSE(ui.has("row/" + key_a + "/check"));
+  ui.click("row/" + key_b + "/purge");
+  ui.frames(2);
+  ui.click("win/purge_confirm/confirm");
+  EXPECT_EQ(app.status, "会话 22222222 的隔离内容已永久删除");
+  EXPECT_FALSE(ui.has("row/" + key_b + "/check"));
+  ui.click("tb/tab/current");
+  ASSERT_TRUE(wait([&] { return ui.has("row/" + a + "/check"); }));
+  EXPECT_FALSE(ui.has("row/" + b + "/check"));
 }
 
 }  // namespace
