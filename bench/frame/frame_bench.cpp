@@ -24,6 +24,7 @@
 #include "app/gui_setup.hpp"
 #include "app/main_app.hpp"
 #include "app/window_runner.hpp"
+#include "ui/ui_fonts.hpp"
 #include "quarantine/manifest.hpp"
 
 extern char** environ;
@@ -114,6 +115,7 @@ int table(int n, int frames, const char* data_dir) {
   io.DisplaySize = ImVec2(1280, 760);
   io.DeltaTime = 1.0f / 60.0f;
   install_cjk_font(cjk_font_candidates());
+  ui::add_ui_font_sizes();
   install_theme_and_style();
   unsigned char* pixels = nullptr;
   int w = 0, h = 0;

@@ -1,5 +1,7 @@
 #include "app/window_runner.hpp"
 
+#include "ui/ui_fonts.hpp"
+
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #include <GL/gl.h>
@@ -194,6 +196,7 @@ std::unique_ptr<MainApp> create_app(const LaunchOptions& options, const std::vec
   services.wake = std::move(wake);
   auto setup_gui = [] {
     install_cjk_font(cjk_font_candidates());
+    ui::add_ui_font_sizes();
     install_theme_and_style();
   };
   auto app = std::make_unique<MainApp>(std::move(services), setup_gui, options.data_dir, options.safe_mode,
