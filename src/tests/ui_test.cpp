@@ -5,6 +5,9 @@
 
 #include <thread>
 
+#define IMGUI_DEFINE_MATH_OPERATORS
+#include <imgui_internal.h>
+
 #include "app/frame.hpp"
 #include "app_fixture.hpp"
 #include "ui/filter.hpp"
@@ -756,6 +759,48 @@ TEST_F(UiTest, LayoutFacts) {
   EXPECT_EQ(ui->item("header/1").font_size, 12);
   EXPECT_EQ(ui->item("status/dot").font_size, 11);
   EXPECT_EQ(ui->item("menu/version").text, "Kestrove  0.7.9");
+}
+
+// The table with 7 columns drawn in the last frame (only one table is on screen at a time).
+ImGuiTable* shown_table() {
+  ImGuiContext& g = *GImGui;
+  for (int n = 0; n < g.Tables.GetMapSize(); n++)
+    if (ImGuiTable* t = g.Tables.TryGetMapData(n))
+      if (t->ColumnsCount == 7 && t->LastFrameActive == g.FrameCount) return t;
+  return nullptr;
+}
+
+TEST_F(UiTest, ColumnWidthsStartAtTheirSizesAndDragsKeepTheMinimums) {
+  rows({row("a"), row("b")});
+  ui->frames(3);
+  ImGuiTable* t = shown_table();
+  ASSERT_NE(t, nullptr);
+  const float initial[] = {44, 330, 180, 110, 100, 110};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(t->Columns[i].WidthRequest, initial[i]) << i;
+  EXPECT_GE(t->Columns[6].WidthGiven, 230);
+
+  // Drag the title column's right border far to the left, then far to the right.
+  auto drag = [&](float dx) {
+    const float x = t->Columns[1].MaxX;
+    const float y = t->OuterRect.Min.y + 10;
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(x, y);
+    ui->frames(2);
+    io.MouseDown[0] = true;
+    ui->frames(2);
+    for (int step = 1; step <= 10; ++step) {
+      io.MousePos = ImVec2(x + dx * static_cast<float>(step) / 10, y);
+      ui->frame();
+    }
+    io.MouseDown[0] = false;
+    ui->frames(3);
+  };
+  drag(-300);
+  EXPECT_GE(t->Columns[1].WidthGiven, 160);
+  EXPECT_LT(t->Columns[1].WidthGiven, 330);  // the drag did act
+  drag(900);
+  EXPECT_GT(t->Columns[1].WidthGiven, 700);
+  EXPECT_GE(t->Columns[6].WidthGiven, 230);  // the actions keep their room; the table scrolls
 }
 
 }  // namespace
