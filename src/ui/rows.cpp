@@ -124,7 +124,6 @@ void draw_session_row(MainApp& app, const SessionRecord& r, RowRequests& request
 
   ImGui::TableSetColumnIndex(6);
   centre_in_row(ImGui::GetFontSize());
-  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + 8);
   button("restore", "恢复", false, "会话仍存在，无需恢复", small_look(std::nullopt));
   ImGui::SameLine();
   // A later row of the same frame replaces an earlier request.
@@ -188,7 +187,6 @@ void draw_deleted_row(MainApp& app, std::size_t index, std::string_view key, Row
 
   ImGui::TableSetColumnIndex(6);
   centre_in_row(ImGui::GetFontSize());
-  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + 8);
   const bool preparing = m.state == ManifestState::Preparing;
   const char* refused = root ? "安全模式已禁用" : "请先确认隔离根目录";
   const char* restore_hover = preparing ? "上次操作未完成，请先尝试恢复"

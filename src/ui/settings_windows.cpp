@@ -1,6 +1,8 @@
 // The first-run root window and the storage settings window.
 #include <imgui.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "app/paths.hpp"
@@ -130,7 +132,10 @@ void draw_settings_body(MainApp& app) {
     fs::path& folder = app.settings_draft.*row.folder;
     const std::string shown = path_text(folder);
     {
-      Frame frame(ImVec2(12, 9), 0xF7F8FA, 0xDCE0E5, 4);
+      // The row spans the window; its button sits at the frame's right margin.
+      const float content_right = ImGui::GetWindowContentRegionMax().x;
+      Frame frame(ImVec2(12, 9), 0xF7F8FA, 0xDCE0E5, 4,
+                  content_right - ImGui::GetWindowContentRegionMin().x - 24);
       ImGui::BeginGroup();
       ImGui::Dummy(ImVec2(570, 0));
       label("source", label_text, kStrong);
@@ -140,6 +145,8 @@ void draw_settings_body(MainApp& app) {
       ImGui::SameLine();
       const float group_top = ImGui::GetItemRectMin().y;
       const float group_h = ImGui::GetItemRectSize().y;
+      const float x = std::max(ImGui::GetCursorPosX(), content_right - 12 - button_width("更改…"));
+      ImGui::SetCursorPosX(x);
       ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x,
                                        group_top + (group_h - ImGui::GetFrameHeight()) / 2));
       ImGui::PushID(static_cast<int>(row.source));
