@@ -408,9 +408,19 @@ TEST_F(UiTest, DeleteConfirmationRefusalsInOrder) {
 TEST_F(UiTest, RowRestoreRunsOnceAfterTheTable) {
   Manifest m1 = make_manifest(AgentSource::Codex, "one", 1);
   Manifest m2 = make_manifest(AgentSource::Codex, "two", 2);
-  deleted({m1, m2});
+  Manifest m3 = make_manifest(AgentSource::Codex, "three", 3);
+  deleted({m1, m2, m3});
+  // When the restore runs, the table's last row has been drawn in full.
+  std::vector<bool> table_done;
+  f.fake->restore = [&](const fs::path&, const Manifest& m) -> QResult<Manifest> {
+    table_done.push_back(ui->has("row/" + key_of(m3) + "/purge"));
+    Manifest out = m;
+    out.state = ManifestState::Restored;
+    return out;
+  };
   ui->frames(2);
   ui->click("row/" + key_of(m2) + "/restore");
+  EXPECT_EQ(table_done, (std::vector<bool>{true}));
   ASSERT_EQ(f.fake->restore_calls.size(), 1u);
   EXPECT_EQ(f.fake->restore_calls[0].second.session_id, "two");
   EXPECT_EQ(app->deleted[1].manifest.state, ManifestState::Restored);
