@@ -513,6 +513,27 @@ TEST_F(UiTest, QuitWhileBusyIsRefusedByTheNextFramesGuard) {
   EXPECT_EQ(app->status, "安全事务完成前暂不能退出");
 }
 
+TEST_F(UiTest, MenuEntriesOpenTheirWindowsAndQuitCloses) {
+  app->settings_draft.claude = "/unsaved";
+  ui->frames(2);
+  ui->click("menu/选项");
+  ui->click("menu/选项/删除与存储设置…");
+  EXPECT_TRUE(app->show_settings);
+  EXPECT_EQ(app->settings_draft, app->settings);
+  ui->click("menu/帮助");
+  ui->click("menu/帮助/关于 Kestrove");
+  EXPECT_TRUE(app->show_about);
+  ui->click("menu/文件");
+  ui->hover("menu/文件/退出");
+  ImGui::GetIO().MouseDown[0] = true;
+  ui->frame();
+  ImGui::GetIO().MouseDown[0] = false;
+  EXPECT_TRUE(ui->frame().close);
+  FrameInput close;
+  close.close_requested = true;
+  EXPECT_FALSE(ui->frame(close).cancel_close);  // not busy: the close goes through
+}
+
 TEST_F(UiTest, RescanMenuAndScanButtonFollowOnlyTheCurrentSourcesScan) {
   ui->frames(2);
   ui->click("menu/文件");
