@@ -4,6 +4,8 @@
 //   kestrove_bench_frame child ARGS       the program itself; prints the monotonic time of the
 //                                         end of each start-up phase and ends after the first
 //                                         presented frame
+//   kestrove_bench_frame table N FRAMES   headless frames of the real views over N sessions with a
+//                                         search text; prints "frame_<N/1000>k_ms <median>"
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -17,6 +19,12 @@
 #include <utility>
 #include <vector>
 
+#include <imgui.h>
+
+#include <fmt/format.h>
+
+#include "app/gui_setup.hpp"
+#include "app/main_app.hpp"
 #include "app/window_runner.hpp"
 #include "quarantine/manifest.hpp"
 
@@ -122,10 +130,67 @@ int drive(int runs, int argc, char** argv) {
   return 0;
 }
 
+// The views with the real font and theme on a headless context: the tables, rows and badges
+// as the window draws them, without GL.
+int table(int n, int frames, const char* data_dir) {
+  using namespace kestrove;
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.DisplaySize = ImVec2(1280, 760);
+  io.DeltaTime = 1.0f / 60.0f;
+  install_cjk_font(cjk_font_candidates());
+  install_theme_and_style();
+  unsigned char* pixels = nullptr;
+  int w = 0, h = 0;
+  io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+
+  AppServices services;
+  services.scan_source = [](AgentSource) { return ScanOutput{}; };
+  services.list_quarantine = [](const fs::path&) { return std::vector<Manifest>{}; };
+  services.spawn_detached = [](std::function<void()>) -> std::optional<std::string> { return std::nullopt; };
+  services.now = [] { return std::chrono::steady_clock::now(); };
+  MainApp app(services, nullptr, fs::path(data_dir), false, std::nullopt, false, {"kestrove"});
+  app.scanning.clear();
+  app.scanned.insert(AgentSource::Codex);
+  const char* titles[] = {"整理 CSV 导入脚本", "Refactor the settings loader", "为登录页面添加单元测试", "Fix flaky CI test"};
+  for (int i = 0; i < n; ++i) {
+    SessionRecord r;
+    r.agent = AgentSource::Codex;
+    r.session_id = fmt::format("019c9612-a22c-77d3-a924-{:012}", i);
+    r.title = fmt::format("{} {}", titles[i % 4], i);
+    r.project_label = i % 3 ? "app" : "kestrove";
+    r.project_path = fs::path(fmt::format("/home/ana/src/{}", r.project_label));
+    r.exclusive = true;
+    r.pinned = i % 50 == 0;
+    r.protection = i % 7 == 0 ? ProtectionState::Active : ProtectionState::Ready;
+    r.bytes = 1000 + static_cast<std::uint64_t>(i);
+    r.last_activity = 134000000000000000LL - static_cast<std::int64_t>(i) * 600000000LL;
+    app.sessions.push_back(std::move(r));
+  }
+  app.search = "csv";
+  std::vector<double> ms;
+  for (int f = 0; f < frames + 5; ++f) {
+    const long long t0 = monotonic_ns();
+    ImGui::NewFrame();
+    FrameInput in;
+    FrameOutput out;
+    app.on_frame(in, out);
+    ImGui::Render();
+    const long long t1 = monotonic_ns();
+    if (f >= 5) ms.push_back(static_cast<double>(t1 - t0) / 1e6);  // the first frames lay windows out
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("frame_%dk_ms %.2f\n", n / 1000, ms[ms.size() / 2]);
+  ImGui::DestroyContext();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "store") == 0) return store(argv[2], std::atoi(argv[3]));
+  if (argc >= 5 && std::strcmp(argv[1], "table") == 0) return table(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
   if (argc >= 3 && std::strcmp(argv[1], "drive") == 0) return drive(std::atoi(argv[2]), argc - 3, argv + 3);
   if (argc >= 2 && std::strcmp(argv[1], "child") == 0) {
     kestrove::RunnerHooks hooks;
@@ -138,6 +203,6 @@ int main(int argc, char** argv) {
     // argv[1] stands in for the program path.
     return kestrove::run_main(argc - 1, argv + 1, hooks);
   }
-  std::fprintf(stderr, "usage: kestrove_bench_frame store DIR N | drive RUNS ARGS... | child ARGS...\n");
+  std::fprintf(stderr, "usage: kestrove_bench_frame store DIR N | drive RUNS ARGS... | child ARGS... | table N FRAMES DATA_DIR\n");
   return 2;
 }

@@ -17,6 +17,10 @@ void MainApp::on_frame(const FrameInput& input, FrameOutput& output) {
   if (show_delete_confirm) draw_delete_confirm_window(*this);
   if (auto index = live_pending_purge(*this)) draw_purge_confirm_window(*this, *index);
   if (busy) draw_progress_window(*this);
+  if (close_command) {
+    close_command = false;
+    output.close = true;
+  }
   request_preview_screenshot(*this, output);
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/folder_picker.hpp"
 #include "app/launch_options.hpp"
 #include "app/paths.hpp"
 #include "app/results.hpp"
@@ -35,6 +36,7 @@ AppServices AppServices::real() {
     return std::nullopt;
   };
   s.now = [] { return std::chrono::steady_clock::now(); };
+  s.pick_folder = pick_folder_with_dialog;
   return s;
 }
 

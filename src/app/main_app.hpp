@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/frame_io.hpp"
@@ -63,6 +64,8 @@ struct AppServices {
   std::function<SteadyTime()> now;
   // Wakes the window loop; callable from any thread. May be empty.
   std::function<void()> wake;
+  // The system's folder dialog (title, start folder); none when cancelled or unavailable.
+  std::function<std::optional<fs::path>(std::string_view, const std::optional<fs::path>&)> pick_folder;
 
   // The library's functions, std::thread, the steady clock.
   static AppServices real();
@@ -90,7 +93,7 @@ class MainApp {
   AppServices services;
 
   std::vector<SessionRecord> sessions;
-  std::set<std::string> selected;
+  std::set<std::string, std::less<>> selected;  // transparent: looked up by string_view
   std::vector<DeletedRecord> deleted;
   Sender<ScanResult> scan_tx;
   Receiver<ScanResult> scan_rx;
@@ -120,6 +123,8 @@ class MainApp {
   bool show_about = false;
   bool screenshot_requested = false;
   bool delete_preview_pending = false;
+  // The menu's quit: handed to the window as a close, which the next frame's guard may refuse.
+  bool close_command = false;
   AgentSource current_source = AgentSource::Codex;
 };
 

@@ -1,5 +1,6 @@
 #include "app/window_runner.hpp"
 
+
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #include <GL/gl.h>

@@ -184,6 +184,54 @@ TEST_F(PreviewProcess, EveryPreviewOptionWritesTheWindowAndExits) {
   }
 }
 
+// Pixels of exactly `rgb` inside the rectangle (image coordinates, top row 0) of a 1280 x 760
+// screenshot: colour regions survive font and layout changes where golden images would not.
+std::size_t count_colour(const std::string& bmp, int x0, int y0, int x1, int y1, unsigned rgb) {
+  std::size_t n = 0;
+  for (int y = y0; y < y1; ++y) {
+    const std::size_t row = 54 + static_cast<std::size_t>(759 - y) * 1280 * 4;
+    for (int x = x0; x < x1; ++x) {
+      const auto* px = reinterpret_cast<const unsigned char*>(bmp.data() + row + static_cast<std::size_t>(x) * 4);
+      if (px[2] == ((rgb >> 16) & 0xFF) && px[1] == ((rgb >> 8) & 0xFF) && px[0] == (rgb & 0xFF)) ++n;
+    }
+  }
+  return n;
+}
+
+TEST_F(PreviewProcess, EachPreviewShowsItsColourRegions) {
+  struct Region {
+    int x0, y0, x1, y1;
+    unsigned rgb;
+    std::size_t at_least;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<Region> regions;
+  };
+  const Case cases[] = {
+      // The band under the menu bar, the header cells, the row's check badge.
+      {{}, {{0, 24, 1280, 62, 0xF6F8FB, 20000}, {60, 130, 1280, 180, 0xEFF2F6, 20000}, {0, 170, 1280, 220, 0x22915B, 50}}},
+      // The confirmation in the centred 436 x 180 window with its red button.
+      {{"--delete-preview", "--safe-mode"}, {{422, 290, 858, 470, 0xBE3F36, 1500}}},
+      {{"--about-preview"}, {{392, 240, 888, 520, 0x2468B4, 1000}}},
+      {{"--settings-preview"}, {{280, 100, 1000, 660, 0xF7F8FA, 20000}}},
+      {{"--first-run-preview"}, {{330, 200, 950, 560, 0xF7F9FC, 10000}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    fs::remove(shot);
+    std::vector<std::string> args{"--data-dir", (home.root() / "data").native(), "--ui-screenshot", shot.native(),
+                                  "--ui-preview-offscreen"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run(args, env(), cwd, 60s);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(shot_complete());
+    const std::string bmp = slurp(shot);
+    for (const auto& g : c.regions)
+      EXPECT_GE(count_colour(bmp, g.x0, g.y0, g.x1, g.y1, g.rgb), g.at_least) << std::hex << g.rgb;
+  }
+}
+
 TEST_F(PreviewProcess, AnUnconfirmedRootWaitsForTheFirstRunWindowWithoutInput) {
   auto r = run({"--ui-screenshot", shot.native()}, env(), cwd, 60s);
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -196,6 +244,8 @@ TEST_F(PreviewProcess, ProgressPreviewRefusesItsCloseSoTheTestEndsIt) {
                env(), cwd, 60s, [&] { return shot_complete(); });
   EXPECT_EQ(r.exit_code, -1);  // still running when the file was complete
   expect_window_image();
+  // The bar's fill in the centred 456 x 215 window.
+  EXPECT_GE(count_colour(slurp(shot), 412, 270, 868, 490, 0x2D72BE), 1000u);
 }
 
 TEST_F(PreviewProcess, AScreenshotThatCannotBeWrittenStillCloses) {

@@ -67,7 +67,7 @@ TEST_F(ResultsTest, ScanResultPrunesTheSelectionAcrossSourcesAndViews) {
   app->selected = {"claude-ok", "pinned", "active", "gone", "00000000-0000-4000-8000-000000000001", "keep"};
   apply_scan_result(*app, ScanResult{{pinned, active, shared_id, make_row(AgentSource::Codex, "keep", 1)}, 0,
                                      AgentSource::Codex});
-  EXPECT_EQ(app->selected, (std::set<std::string>{"claude-ok", "keep"}));
+  EXPECT_EQ(app->selected, (std::set<std::string, std::less<>>{"claude-ok", "keep"}));
 }
 
 TEST_F(ResultsTest, DeletePreviewReactsToTheCurrentSourceOnly) {
@@ -85,7 +85,7 @@ TEST_F(ResultsTest, DeletePreviewReactsToTheCurrentSourceOnly) {
                                      0, AgentSource::Codex});
   EXPECT_FALSE(app->delete_preview_pending);
   EXPECT_TRUE(app->show_delete_confirm);
-  EXPECT_EQ(app->selected, (std::set<std::string>{"first", "k"}));
+  EXPECT_EQ(app->selected, (std::set<std::string, std::less<>>{"first", "k"}));
   EXPECT_EQ(app->scan_started_at, f.fake->now);
 
   AppFixture g;  // no actionable row: the flag just clears
@@ -140,7 +140,7 @@ TEST_F(ResultsTest, OperationResultRowsSelectionAndBytes) {
   for (const auto& r : app->sessions) order.push_back(r.session_id);
   EXPECT_EQ(order, (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(app->sessions[0].agent, AgentSource::ClaudeCode);
-  EXPECT_EQ(app->selected, (std::set<std::string>{"c"}));  // failed items stay selected
+  EXPECT_EQ(app->selected, (std::set<std::string, std::less<>>{"c"}));  // failed items stay selected
   EXPECT_EQ(app->source_bytes[AgentSource::Codex], 0u);      // 25 - 30 floors at 0
   EXPECT_FALSE(app->source_bytes.count(AgentSource::ClaudeCode));
 

@@ -1,0 +1,44 @@
+#pragma once
+// Headless ImGui frames over a MainApp: no GL, one shared font atlas, simulated mouse input, and
+// the views' probe to find controls by key.
+#include <imgui.h>
+
+#include <string_view>
+
+#include "app/frame_io.hpp"
+#include "app/main_app.hpp"
+#include "ui/widgets.hpp"
+
+namespace kestrove::test {
+
+class UiDriver {
+ public:
+  explicit UiDriver(MainApp& app);
+  ~UiDriver();
+  UiDriver(const UiDriver&) = delete;
+  UiDriver& operator=(const UiDriver&) = delete;
+
+  // One frame; the probe then holds what it drew.
+  FrameOutput frame(const FrameInput& input = {});
+  void frames(int n);
+  // Moves the pointer onto the item's centre (it must have been drawn in the last frame).
+  void hover(std::string_view key);
+  // Hover, press, release, settle.
+  void click(std::string_view key);
+  void scroll(std::string_view key, float wheel);
+  void type(std::string_view key, const char* utf8);
+
+  const ui::ProbeItem& item(std::string_view key) const;
+  bool has(std::string_view key) const { return probe.find(key) != nullptr; }
+  // The hover text shown for `key` after hovering it ("" when none).
+  std::string hover_text_of(std::string_view key);
+
+  ui::Probe probe;
+  MainApp& app;
+  FrameOutput last_output;
+
+ private:
+  ImGuiContext* ctx_ = nullptr;
+};
+
+}  // namespace kestrove::test

@@ -1,0 +1,906 @@
+// The views driven by simulated mouse input over a MainApp with fake services.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#define IMGUI_DEFINE_MATH_OPERATORS
+#include <imgui_internal.h>
+
+#include "app/frame.hpp"
+#include "app_fixture.hpp"
+#include "ui/filter.hpp"
+#include "ui_driver.hpp"
+
+namespace kestrove {
+namespace {
+
+using test::make_manifest;
+using test::make_row;
+using test::UiDriver;
+
+struct UiTest : testing::Test {
+  test::AppFixture f;
+  MainApp* app = nullptr;
+  std::unique_ptr<UiDriver> ui;
+
+  void SetUp() override {
+    app = &f.build();
+    // The start-up scan is answered with nothing; tests set their rows.
+    f.fake->spawned.clear();
+    app->scanning.clear();
+    app->scanned.insert(AgentSource::Codex);
+    app->status.clear();
+    ui = std::make_unique<UiDriver>(*app);
+  }
+  void rows(std::vector<SessionRecord> r) { app->sessions = std::move(r); }
+  SessionRecord row(std::string id, AgentSource agent = AgentSource::Codex) {
+    auto r = make_row(agent, std::move(id), f.home.now() - 7200LL * 10000000);
+    return r;
+  }
+  void deleted(std::vector<Manifest> ms) {
+    app->deleted.clear();
+    for (auto& m : ms) app->deleted.push_back(DeletedRecord{std::move(m), f.data_root() / "chatgpt-codex"});
+    app->view = ListView::Deleted;
+  }
+  static std::string key_of(const Manifest& m) { return m.operation_id.str(); }
+};
+
+// ---- current rows: what is enabled and why not ----
+
+TEST_F(UiTest, SessionRowControlsAndTheirHoverTexts) {
+  struct Case {
+    const char* name;
+    bool pinned;
+    ProtectionState protection;
+    bool exclusive;
+    AgentSource agent;
+    bool root, safe, busy;
+    bool check_enabled;
+    const char* check_hover;
+    bool delete_enabled;
+    const char* delete_hover;
+  };
+  const char* ready = "删除后可从“已删除”视图恢复";
+  const Case cases[] = {
+      {"ready", false, ProtectionState::Ready, true, AgentSource::Codex, true, false, false, true, "选择此会话", true, ready},
+      {"pinned first", true, ProtectionState::Ready, true, AgentSource::Codex, false, true, false, false,
+       "该会话已在来源中标记为保留，已自动锁定", false, "该会话已在来源中标记为保留，已自动锁定"},
+      {"root before safe", false, ProtectionState::Ready, true, AgentSource::Codex, false, true, false, true, "选择此会话",
+       false, "请先确认隔离根目录"},
+      {"safe mode", false, ProtectionState::Ready, true, AgentSource::Codex, true, true, false, true, "选择此会话", false,
+       "安全模式已禁用写操作"},
+      {"busy is no reason", false, ProtectionState::Ready, true, AgentSource::Codex, true, false, true, true, "选择此会话",
+       false, ready},
+      {"not exclusive", false, ProtectionState::Ready, false, AgentSource::ClaudeCode, true, false, false, false, ready,
+       false, ready},
+      {"active", false, ProtectionState::Active, true, AgentSource::Codex, true, false, false, false,
+       "最近仍在活动，已自动保护", false, "最近仍在活动，已自动保护"},
+      {"cursor active", false, ProtectionState::Active, false, AgentSource::Cursor, true, false, false, false,
+       "请先完全退出 Cursor；运行中的数据库已自动保护", false, "请先完全退出 Cursor；运行中的数据库已自动保护"},
+      {"unverified", false, ProtectionState::Unverified, true, AgentSource::Codex, true, false, false, false,
+       "格式未通过安全校验，已禁用写操作", false, "格式未通过安全校验，已禁用写操作"},
+      {"cursor ready", false, ProtectionState::Ready, false, AgentSource::Cursor, true, false, false, true, "选择此会话", true,
+       "删除关联数据库记录和独占 transcript；可从“已删除”恢复"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionRecord r = row("s1", c.agent);
+    r.pinned = c.pinned;
+    r.protection = c.protection;
+    r.exclusive = c.exclusive;
+    if (c.agent == AgentSource::Cursor)
+      r.cursor = CursorStoreContext{std::nullopt, "/db", "/gs", "/projects", std::nullopt};
+    rows({r});
+    app->current_source = c.agent;
+    app->scanned.insert(c.agent);
+    app->settings.root_confirmed = c.root;
+    app->safe_mode = c.safe;
+    app->busy = c.busy;
+    app->show_root_setup = false;
+    ui->frames(2);
+    EXPECT_EQ(ui->item("row/s1/check").enabled, c.check_enabled);
+    EXPECT_EQ(ui->hover_text_of("row/s1/check"), c.check_hover);
+    EXPECT_EQ(ui->item("row/s1/delete").enabled, c.delete_enabled);
+    EXPECT_EQ(ui->hover_text_of("row/s1/delete"), c.delete_hover);
+    EXPECT_FALSE(ui->item("row/s1/restore").enabled);
+    EXPECT_EQ(ui->hover_text_of("row/s1/restore"), "会话仍存在，无需恢复");
+    EXPECT_FALSE(ui->item("row/s1/purge").enabled);
+    EXPECT_EQ(ui->hover_text_of("row/s1/purge"), "请先删除到可恢复存储后再彻底删除");
+  }
+}
+
+TEST_F(UiTest, SessionBadgesFollowPinAndProtection) {
+  SessionRecord pinned = row("p");
+  pinned.pinned = true;
+  SessionRecord active = row("a");
+  active.protection = ProtectionState::Active;
+  SessionRecord unverified = row("u");
+  unverified.protection = ProtectionState::Unverified;
+  rows({pinned, active, unverified, row("r")});
+  ui->frames(2);
+  EXPECT_EQ(ui->hover_text_of("row/p/badge0"), "已在 ChatGPT / Codex 中置顶或命名保留，默认锁定，不会被选择或删除");
+  EXPECT_EQ(ui->hover_text_of("row/p/badge1"), "会话数据关联已验证");
+  EXPECT_EQ(ui->hover_text_of("row/r/badge1"), "可以删除；删除后可从“已删除”恢复");
+  EXPECT_FALSE(ui->has("row/r/badge0"));
+  EXPECT_EQ(ui->hover_text_of("row/a/badge2"), "会话最近仍在使用，暂不可删除");
+  EXPECT_EQ(ui->hover_text_of("row/u/badge3"), "数据格式或关联关系未验证，已禁止删除");
+}
+
+// ---- deleted rows ----
+
+TEST_F(UiTest, DeletedRowButtonsByStateAndFlags) {
+  struct Case {
+    const char* name;
+    ManifestState state;
+    bool root, safe, busy;
+    bool restore_enabled;
+    const char* restore_hover;
+    bool purge_enabled;
+    const char* purge_hover;
+  };
+  const Case cases[] = {
+      {"writable", ManifestState::Quarantined, true, false, false, true, "恢复到原位置；已存在同名文件时会安全停止", true,
+       "只永久删除这一个会话的隔离副本，无法恢复"},
+      {"preparing", ManifestState::Preparing, true, false, false, false, "上次操作未完成，请先尝试恢复", true,
+       "只永久删除这一个会话的隔离副本，无法恢复"},
+      {"busy reads as safe mode", ManifestState::Quarantined, true, false, true, false, "安全模式已禁用", false,
+       "安全模式已禁用"},
+      {"safe", ManifestState::Purging, true, true, false, false, "安全模式已禁用", false, "安全模式已禁用"},
+      {"no root", ManifestState::Quarantined, false, true, false, false, "请先确认隔离根目录", false, "请先确认隔离根目录"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest m = make_manifest(AgentSource::Codex, "s1", 1);
+    m.state = c.state;
+    deleted({m});
+    app->settings.root_confirmed = c.root;
+    app->safe_mode = c.safe;
+    app->busy = c.busy;
+    app->show_root_setup = false;
+    ui->frames(2);
+    const std::string k = "row/" + key_of(m);
+    EXPECT_TRUE(ui->item(k + "/check").enabled);
+    EXPECT_EQ(ui->hover_text_of(k + "/check"), "选择此已删除会话");
+    EXPECT_EQ(ui->item(k + "/restore").enabled, c.restore_enabled);
+    EXPECT_EQ(ui->hover_text_of(k + "/restore"), c.restore_hover);
+    EXPECT_EQ(ui->item(k + "/purge").enabled, c.purge_enabled);
+    EXPECT_EQ(ui->hover_text_of(k + "/purge"), c.purge_hover);
+    EXPECT_FALSE(ui->item(k + "/delete").enabled);
+    EXPECT_EQ(ui->hover_text_of(k + "/delete"), "该会话已经删除");
+  }
+}
+
+TEST_F(UiTest, DeletedRowTextsAndBadges) {
+  Manifest untitled = make_manifest(AgentSource::Codex, "019c9612-a22c-77d3-a924-4d85d3c1daf8", 1);
+  untitled.title.clear();
+  untitled.project_label.clear();
+  untitled.pinned = true;
+  untitled.created_at = UtcTime{1767311999, 0};  // 2026-01-01T23:59:59Z
+  Manifest preparing = make_manifest(AgentSource::Codex, "p", 2);
+  preparing.state = ManifestState::Preparing;
+  Manifest gone = make_manifest(AgentSource::Codex, "gone", 3);
+  gone.state = ManifestState::Purged;
+  Manifest other = make_manifest(AgentSource::ClaudeCode, "other", 4);
+  deleted({untitled, preparing, gone, other});
+  ui->frames(2);
+  const std::string u = "row/" + key_of(untitled);
+  EXPECT_EQ(ui->item(u + "/title").text, "未命名会话 019c9612");
+  EXPECT_EQ(ui->item(u + "/project").text, "未知项目");
+  EXPECT_EQ(ui->item(u + "/time").text, "2026-01-01 23:59");
+  EXPECT_EQ(ui->hover_text_of(u + "/badge0"), "该会话删除前处于置顶状态");
+  EXPECT_EQ(ui->hover_text_of(u + "/badge5"), "隔离副本完整，可以恢复到原位置");
+  EXPECT_EQ(ui->hover_text_of("row/" + key_of(preparing) + "/badge2"),
+            "上次操作未完成；恢复会重新验证来源，遇到冲突会安全停止");
+  EXPECT_FALSE(ui->has("row/" + key_of(gone) + "/check"));   // purged: not listed
+  EXPECT_FALSE(ui->has("row/" + key_of(other) + "/check"));  // another source
+  EXPECT_EQ(ui->item("tb/tab/deleted").text, "已删除  2");
+}
+
+// ---- the view strip ----
+
+TEST_F(UiTest, BulkButtonTextCountAndHover) {
+  rows({row("a"), row("b"), row("c")});
+  ui->frames(2);
+  EXPECT_EQ(ui->item("tb/bulk").text, "删除所选 (0)");
+  EXPECT_FALSE(ui->item("tb/bulk").enabled);
+  EXPECT_EQ(ui->hover_text_of("tb/bulk"), "");  // no hover text while disabled
+  EXPECT_FALSE(ui->has("tb/clear"));
+
+  app->selected = {"a", "b", "not-listed"};
+  ui->frames(2);
+  EXPECT_EQ(ui->item("tb/bulk").text, "删除所选 (2)");
+  EXPECT_EQ(ui->hover_text_of("tb/bulk"), "将所选会话移入可恢复存储");
+  EXPECT_TRUE(ui->has("tb/clear"));
+
+  app->settings.keep_recovery_copies = false;
+  ui->frames(2);
+  EXPECT_EQ(ui->item("tb/bulk").text, "永久删除 (2)");
+  EXPECT_EQ(ui->hover_text_of("tb/bulk"), "永久删除所选会话，不保留恢复副本");
+
+  // A selected row that the search hides is not counted.
+  app->search = "TITLE A";
+  ui->frames(2);
+  EXPECT_EQ(ui->item("tb/bulk").text, "永久删除 (1)");
+  EXPECT_EQ(ui->item("tb/summary").text, "1 项   100 B");
+
+  for (auto flag : {&app->safe_mode, &app->busy}) {
+    *flag = true;
+    ui->frames(2);
+    EXPECT_FALSE(ui->item("tb/bulk").enabled);
+    *flag = false;
+  }
+  app->settings.root_confirmed = false;
+  app->show_root_setup = false;
+  ui->frames(2);
+  EXPECT_FALSE(ui->item("tb/bulk").enabled);
+
+  ui->click("tb/clear");
+  EXPECT_TRUE(app->selected.empty());
+}
+
+TEST_F(UiTest, SelectAllInvertAndHeaderTouchOnlyTheListedActionableIds) {
+  SessionRecord locked = row("locked");
+  locked.pinned = true;
+  rows({row("a"), row("b"), locked});
+  app->selected = {"elsewhere"};
+  ui->frames(2);
+  ui->click("tb/select_all");
+  EXPECT_EQ(app->selected, (std::set<std::string, std::less<>>{"a", "b", "elsewhere"}));
+  ui->click("row/a/check");
+  EXPECT_EQ(app->selected.count("a"), 0u);
+  ui->click("tb/invert");
+  EXPECT_EQ(app->selected, (std::set<std::string, std::less<>>{"a", "elsewhere"}));
+  ui->click("tbl/header_check");  // not all: selects all
+  EXPECT_EQ(app->selected, (std::set<std::string, std::less<>>{"a", "b", "elsewhere"}));
+  ui->click("tbl/header_check");
+  EXPECT_EQ(app->selected, (std::set<std::string, std::less<>>{"elsewhere"}));
+  EXPECT_EQ(ui->hover_text_of("tbl/header_check"), "选择或取消选择当前筛选结果中的全部可操作会话");
+}
+
+TEST_F(UiTest, TabSwitchClearsTheSelectionAndLoadsTheOtherView) {
+  rows({row("a")});
+  app->selected = {"a"};
+  ui->frames(2);
+  const auto lists_before = f.fake->list_calls.size();
+  ui->click("tb/tab/deleted");
+  EXPECT_EQ(app->view, ListView::Deleted);
+  EXPECT_TRUE(app->selected.empty());
+  EXPECT_GT(f.fake->list_calls.size(), lists_before);
+  EXPECT_EQ(ui->item("tb/bulk").text, "恢复所选 (0)");
+
+  app->scanned.clear();
+  ui->click("tb/tab/current");
+  EXPECT_EQ(app->view, ListView::Current);
+  EXPECT_TRUE(app->scanning.count(AgentSource::Codex));  // never scanned: a scan starts
+}
+
+TEST_F(UiTest, EmptyAndLoadingStates) {
+  rows({});
+  ui->frames(2);
+  EXPECT_EQ(ui->item("empty/title").text, "没有匹配的现有会话");
+  EXPECT_EQ(ui->item("empty/title").font_size, 16);
+  app->scanning.insert(AgentSource::Codex);
+  app->scan_started_at = f.fake->now;
+  ui->frames(2);
+  EXPECT_EQ(ui->item("loading/title").text, "正在扫描 ChatGPT / Codex");
+  EXPECT_EQ(ui->item("loading/title").font_size, 18);
+  EXPECT_EQ(ui->item("loading/phase").text, "正在发现本机 Agent 数据目录…");
+  f.fake->advance(std::chrono::milliseconds(2000));
+  ui->frames(1);
+  EXPECT_EQ(ui->item("loading/phase").text, "正在读取会话标题、大小和最后活动时间…");
+  f.fake->advance(std::chrono::milliseconds(3000));
+  ui->frames(1);
+  EXPECT_EQ(ui->item("loading/phase").text, "会话较多，正在整理扫描结果…");
+  app->scan_started_at = f.fake->now + std::chrono::hours(1);  // a stamp ahead counts as 0
+  ui->frames(1);
+  EXPECT_EQ(ui->item("loading/phase").text, "正在发现本机 Agent 数据目录…");
+
+  app->view = ListView::Deleted;
+  app->deleted.clear();
+  ui->frames(2);
+  EXPECT_EQ(ui->item("empty/title").text, "没有可恢复的会话");
+}
+
+// ---- row requests ----
+
+TEST_F(UiTest, ARowDeleteReplacesTheWholeSelectionAndOpensTheConfirmation) {
+  rows({row("a"), row("b"), row("c")});
+  app->selected = {"a", "c", "x"};
+  ui->frames(2);
+  ui->click("row/b/delete");
+  EXPECT_EQ(app->selected, (std::set<std::string, std::less<>>{"b"}));
+  EXPECT_TRUE(app->show_delete_confirm);
+}
+
+TEST_F(UiTest, DeleteConfirmationTextsCountAndBatch) {
+  rows({row("a"), row("b"), row("hidden")});
+  for (bool keep : {true, false}) {
+    SCOPED_TRACE(keep);
+    app->settings.keep_recovery_copies = keep;
+    app->selected = {"a", "hidden"};
+    app->search = "title a";
+    app->show_delete_confirm = true;
+    ui->frames(3);
+    EXPECT_EQ(ui->item("tb/bulk").text, keep ? "删除所选 (1)" : "永久删除 (1)");
+    EXPECT_EQ(ui->item("win/delete_confirm/title").text, keep ? "删除 2 个会话？" : "永久删除 2 个会话？");
+    EXPECT_EQ(ui->item("win/delete_confirm/sentence").text, keep ? "删除后可在“已删除”中恢复。" : "这些会话不会保留恢复副本。");
+    EXPECT_EQ(ui->item("win/delete_confirm/confirm").text, keep ? "删除" : "永久删除");
+    const auto& win = ui->item("win/delete_confirm");
+    EXPECT_EQ(win.max.x - win.min.x, 420 + 2 * ImGui::GetStyle().WindowPadding.x);
+  }
+  // The title's count changes in one window.
+  const ImVec2 before = ui->item("win/delete_confirm").min;
+  app->selected = {"a"};
+  ui->frames(2);
+  EXPECT_EQ(ui->item("win/delete_confirm/title").text, "永久删除 1 个会话？");
+  EXPECT_EQ(ui->item("win/delete_confirm").min.x, before.x);
+
+  app->selected = {"a", "hidden"};
+  std::vector<BatchRequest> batches;
+  app->services.run_batch = [&](BatchRequest r) { batches.push_back(std::move(r)); };
+  ui->frames(1);
+  ui->click("win/delete_confirm/confirm");
+  EXPECT_TRUE(app->busy);
+  EXPECT_FALSE(app->show_delete_confirm);
+  EXPECT_EQ(app->status, "正在处理 2 个会话…");
+  ASSERT_TRUE(app->progress);
+  EXPECT_EQ(*app->progress, (ProgressUpdate{"", 0, 2, ProgressPhase::CheckingState}));
+  ASSERT_EQ(f.fake->spawned.size(), 1u);
+  f.fake->run_spawned();
+  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_EQ(batches[0].sessions.size(), 2u);
+  EXPECT_EQ(batches[0].sessions[0].session_id, "a");
+  EXPECT_EQ(batches[0].sessions[1].session_id, "hidden");
+  EXPECT_EQ(batches[0].store_root, app->settings.codex);
+  EXPECT_FALSE(batches[0].keep_copies);
+  EXPECT_EQ(app->selected.size(), 2u);  // the confirmation leaves the selection alone
+}
+
+TEST_F(UiTest, DeleteConfirmationRefusalsInOrder) {
+  rows({row("a")});
+  app->selected = {"a"};
+  app->show_delete_confirm = true;
+  app->settings.root_confirmed = false;
+  app->safe_mode = true;
+  ui->frames(3);
+  ui->click("win/delete_confirm/confirm");
+  EXPECT_EQ(app->status, "请先确认隔离根目录");
+  EXPECT_TRUE(app->show_root_setup);
+  EXPECT_TRUE(app->show_delete_confirm);
+
+  app->settings.root_confirmed = true;
+  app->show_root_setup = false;
+  ui->frames(2);
+  ui->click("win/delete_confirm/confirm");
+  EXPECT_EQ(app->status, "安全模式禁止删除操作");
+
+  app->safe_mode = false;
+  app->busy = true;
+  app->status.clear();
+  ui->frames(2);
+  ui->click("win/delete_confirm/confirm");
+  EXPECT_EQ(app->status, "");
+  EXPECT_TRUE(app->show_delete_confirm);
+  EXPECT_TRUE(f.fake->spawned.empty());
+
+  app->busy = false;
+  f.fake->spawn_error = "Resource temporarily unavailable (os error 11)";
+  ui->frames(2);
+  ui->click("win/delete_confirm/confirm");
+  EXPECT_FALSE(app->busy);
+  EXPECT_FALSE(app->progress);
+  EXPECT_EQ(app->status, "删除未开始：Resource temporarily unavailable (os error 11)");
+
+  app->selected = {"not-actionable"};
+  app->show_delete_confirm = true;
+  ui->frames(2);
+  ui->click("win/delete_confirm/confirm");
+  EXPECT_FALSE(app->show_delete_confirm);
+  ui->click("tb/select_all");
+  app->show_delete_confirm = true;
+  ui->frames(3);
+  ui->click("win/delete_confirm/cancel");
+  EXPECT_FALSE(app->show_delete_confirm);
+}
+
+TEST_F(UiTest, RowRestoreRunsOnceAfterTheTable) {
+  Manifest m1 = make_manifest(AgentSource::Codex, "one", 1);
+  Manifest m2 = make_manifest(AgentSource::Codex, "two", 2);
+  Manifest m3 = make_manifest(AgentSource::Codex, "three", 3);
+  deleted({m1, m2, m3});
+  // When the restore runs, the table's last row has been drawn in full.
+  std::vector<bool> table_done;
+  f.fake->restore = [&](const fs::path&, const Manifest& m) -> QResult<Manifest> {
+    table_done.push_back(ui->has("row/" + key_of(m3) + "/purge"));
+    Manifest out = m;
+    out.state = ManifestState::Restored;
+    return out;
+  };
+  ui->frames(2);
+  ui->click("row/" + key_of(m2) + "/restore");
+  EXPECT_EQ(table_done, (std::vector<bool>{true}));
+  ASSERT_EQ(f.fake->restore_calls.size(), 1u);
+  EXPECT_EQ(f.fake->restore_calls[0].second.session_id, "two");
+  EXPECT_EQ(app->deleted[1].manifest.state, ManifestState::Restored);
+}
+
+TEST_F(UiTest, BulkRestoreRestoresListedSelectedEntriesInListOrderThenClearsAll) {
+  Manifest a = make_manifest(AgentSource::Codex, "alpha", 1);
+  Manifest b = make_manifest(AgentSource::Codex, "beta", 2);
+  Manifest hidden = make_manifest(AgentSource::Codex, "zzz", 3);
+  for (Manifest* m : {&a, &b, &hidden}) {
+    m->title = m->session_id;
+    m->project_label = "x";
+  }
+  deleted({a, b, hidden});
+  app->selected = {key_of(b), key_of(a), key_of(hidden), "other-view-key"};
+  app->search = "A";  // lists alpha and beta
+  ui->frames(2);
+  EXPECT_EQ(ui->item("tb/bulk").text, "恢复所选 (2)");
+  EXPECT_EQ(ui->hover_text_of("tb/bulk"), "将所选会话恢复到原位置");
+  ui->click("tb/bulk");
+  ASSERT_EQ(f.fake->restore_calls.size(), 2u);
+  EXPECT_EQ(f.fake->restore_calls[0].second.session_id, "alpha");
+  EXPECT_EQ(f.fake->restore_calls[1].second.session_id, "beta");
+  EXPECT_TRUE(app->selected.empty());
+  EXPECT_EQ(app->deleted[2].manifest.state, ManifestState::Quarantined);
+}
+
+TEST_F(UiTest, PurgeConfirmation) {
+  Manifest m = make_manifest(AgentSource::Codex, "019c9612-a22c-77d3-a924-4d85d3c1daf8", 1);
+  m.title.clear();
+  deleted({m});
+  std::vector<Manifest> purged;
+  app->services.purge = [&](const fs::path&, const Manifest& in) -> QResult<Manifest> {
+    purged.push_back(in);
+    Manifest out = in;
+    out.state = ManifestState::Purged;
+    return out;
+  };
+  ui->frames(2);
+  ui->click("row/" + key_of(m) + "/purge");
+  ASSERT_TRUE(app->pending_purge);
+  EXPECT_TRUE(purged.empty());  // the row only asks
+  ui->frames(2);
+  EXPECT_EQ(ui->item("win/purge_confirm/caption").text, "会话 019c9612");
+  EXPECT_EQ(ui->item("win/purge_confirm/warning").text, "此操作无法恢复。");
+
+  app->busy = true;
+  ui->click("win/purge_confirm/confirm");
+  EXPECT_TRUE(purged.empty());
+  app->busy = false;
+  app->safe_mode = true;
+  ui->click("win/purge_confirm/confirm");
+  EXPECT_EQ(app->status, "安全模式禁止永久删除");
+  app->safe_mode = false;
+  ui->click("win/purge_confirm/confirm");
+  ASSERT_EQ(purged.size(), 1u);
+  EXPECT_EQ(app->deleted[0].manifest.state, ManifestState::Purged);
+  EXPECT_EQ(app->status, "会话 019c9612 的隔离内容已永久删除");
+  EXPECT_FALSE(app->pending_purge);
+
+  // A reload that puts another entry at the index closes the window without acting.
+  Manifest fresh = make_manifest(AgentSource::Codex, "fresh", 2);
+  deleted({m});
+  app->pending_purge = PendingPurge{0, m.operation_id};
+  ui->frames(2);
+  EXPECT_TRUE(ui->has("win/purge_confirm"));
+  app->deleted.insert(app->deleted.begin(), DeletedRecord{fresh, f.data_root()});
+  ui->frames(2);
+  EXPECT_FALSE(ui->has("win/purge_confirm"));
+  EXPECT_FALSE(app->pending_purge);
+  EXPECT_EQ(purged.size(), 1u);
+}
+
+// ---- menus, source toolbar ----
+
+TEST_F(UiTest, QuitWhileBusyIsRefusedByTheNextFramesGuard) {
+  app->busy = true;
+  ui->frames(2);
+  ui->click("menu/文件");
+  ui->hover("menu/文件/退出");
+  ImGui::GetIO().MouseDown[0] = true;
+  ui->frame();
+  ImGui::GetIO().MouseDown[0] = false;
+  FrameOutput out = ui->frame();
+  EXPECT_TRUE(out.close);
+  FrameInput close;
+  close.close_requested = true;
+  out = ui->frame(close);
+  EXPECT_TRUE(out.cancel_close);
+  EXPECT_EQ(app->status, "安全事务完成前暂不能退出");
+}
+
+TEST_F(UiTest, MenuEntriesOpenTheirWindowsAndQuitCloses) {
+  app->settings_draft.claude = "/unsaved";
+  ui->frames(2);
+  ui->click("menu/选项");
+  ui->click("menu/选项/删除与存储设置…");
+  EXPECT_TRUE(app->show_settings);
+  EXPECT_EQ(app->settings_draft, app->settings);
+  ui->click("menu/帮助");
+  ui->click("menu/帮助/关于 Kestrove");
+  EXPECT_TRUE(app->show_about);
+  ui->click("menu/文件");
+  ui->hover("menu/文件/退出");
+  ImGui::GetIO().MouseDown[0] = true;
+  ui->frame();
+  ImGui::GetIO().MouseDown[0] = false;
+  EXPECT_TRUE(ui->frame().close);
+  FrameInput close;
+  close.close_requested = true;
+  EXPECT_FALSE(ui->frame(close).cancel_close);  // not busy: the close goes through
+}
+
+TEST_F(UiTest, RescanMenuAndScanButtonFollowOnlyTheCurrentSourcesScan) {
+  ui->frames(2);
+  ui->click("menu/文件");
+  EXPECT_TRUE(ui->item("menu/文件/重新扫描当前来源").enabled);
+  ui->click("menu/文件/重新扫描当前来源");
+  EXPECT_TRUE(app->scanning.count(AgentSource::Codex));
+  ui->frames(1);
+  EXPECT_EQ(ui->item("source/scan").text, "扫描中…");
+  EXPECT_FALSE(ui->item("source/scan").enabled);
+  const auto& scan = ui->item("source/scan");
+  EXPECT_GE(scan.max.x - scan.min.x, 68);
+  EXPECT_EQ(scan.max.y - scan.min.y, 28);
+  ui->click("menu/文件");
+  EXPECT_FALSE(ui->item("menu/文件/重新扫描当前来源").enabled);
+  ImGui::GetIO().MousePos = ImVec2(640, 700);
+  ui->frames(2);
+
+  // Another source's scan does not disable the button; F5 is bound to nothing.
+  app->scanning = {AgentSource::ClaudeCode};
+  f.fake->spawned.clear();
+  ui->frames(2);
+  EXPECT_EQ(ui->item("source/scan").text, "扫描");
+  EXPECT_TRUE(ui->item("source/scan").enabled);
+  ImGui::GetIO().KeysDown[294 /* GLFW_KEY_F5 */] = true;
+  ui->frames(2);
+  ImGui::GetIO().KeysDown[294] = false;
+  EXPECT_TRUE(f.fake->spawned.empty());
+}
+
+TEST_F(UiTest, SourceComboEntriesAndSwitch) {
+  rows({row("a"), row("b")});
+  app->scanning = {AgentSource::ClaudeCode};
+  app->selected = {"a"};
+  ui->frames(2);
+  EXPECT_EQ(ui->item("source/combo").max.x - ui->item("source/combo").min.x, 170);
+  ui->click("source/combo");
+  EXPECT_EQ(ui->item("source/combo/ChatGPT / Codex").text, "ChatGPT / Codex  (2)");
+  EXPECT_EQ(ui->item("source/combo/Claude Code").text, "Claude Code  (扫描中)");
+  EXPECT_EQ(ui->item("source/combo/Cursor").text, "Cursor  (未扫描)");
+  f.fake->advance(std::chrono::milliseconds(500));
+  ui->click("source/combo/Cursor");
+  EXPECT_EQ(app->current_source, AgentSource::Cursor);
+  EXPECT_TRUE(app->selected.empty());
+  EXPECT_EQ(app->scan_started_at, f.fake->now);
+  EXPECT_TRUE(app->scanning.count(AgentSource::Cursor));
+}
+
+TEST_F(UiTest, SettingsButtonsResetTheDraft) {
+  app->settings_draft.codex = "/elsewhere";
+  ui->frames(2);
+  EXPECT_EQ(ui->hover_text_of("source/settings"), "设置恢复副本及每个 Agent 的存储目录");
+  ui->click("source/settings");
+  EXPECT_TRUE(app->show_settings);
+  EXPECT_EQ(app->settings_draft, app->settings);
+}
+
+// ---- settings windows ----
+
+struct Pick {
+  std::string title;
+  std::optional<fs::path> start;
+};
+
+TEST_F(UiTest, StorageSettingsRefusesRelativeOrEqualFoldersAndSaves) {
+  std::vector<Pick> picks;
+  std::optional<fs::path> answer;
+  app->services.pick_folder = [&](std::string_view t, const std::optional<fs::path>& s) {
+    picks.push_back({std::string(t), s});
+    return answer;
+  };
+  app->show_settings = true;
+  app->settings_draft = app->settings;
+  ui->frames(3);
+  const auto& win = ui->item("win/settings");
+  EXPECT_EQ(win.max.x - win.min.x, 720);
+  for (const char* row : {"ChatGPT / Codex", "Claude Code", "Cursor"}) {
+    const auto& b = ui->item(fmt::format("win/settings/{}/change", row));
+    EXPECT_LE(b.max.y, win.max.y);
+  }
+
+  // Cancel at the picker changes nothing; a pick on the Cursor row changes only Cursor's folder.
+  ui->click("win/settings/Cursor/change");
+  ASSERT_EQ(picks.size(), 1u);
+  EXPECT_EQ(picks[0].title, "选择 Cursor 隔离目录");
+  EXPECT_EQ(picks[0].start, app->settings.cursor);
+  EXPECT_EQ(app->settings_draft, app->settings);
+  answer = f.home.root() / "picked";
+  ui->click("win/settings/Cursor/change");
+  EXPECT_EQ(app->settings_draft.cursor, f.home.root() / "picked");
+  EXPECT_EQ(app->settings_draft.codex, app->settings.codex);
+
+  const fs::path a = f.home.root() / "a";
+  const std::vector<std::tuple<fs::path, fs::path, fs::path>> refused = {
+      {"relative", a / "x", a / "y"},
+      {a / "x", a / "x/", a / "y"},
+      {a / "x", a / "y", a / "./x"},
+  };
+  for (const auto& [codex, claude, cursor] : refused) {
+    app->settings_draft.codex = codex;
+    app->settings_draft.claude = claude;
+    app->settings_draft.cursor = cursor;
+    app->status.clear();
+    ui->click("win/settings/save");
+    EXPECT_EQ(app->status, "设置未保存：三个目录必须是不同的绝对路径") << codex << " " << claude << " " << cursor;
+    EXPECT_TRUE(app->show_settings);
+  }
+
+  app->settings_draft = AppSettings::for_root(a);
+  app->settings_draft.keep_recovery_copies = false;
+  ui->click("win/settings/save");
+  EXPECT_EQ(app->status, "隔离存储位置已保存");
+  EXPECT_FALSE(app->show_settings);
+  EXPECT_EQ(app->settings.codex, a / "chatgpt-codex");
+  EXPECT_TRUE(app->settings.root_confirmed);
+  EXPECT_FALSE(app->settings.keep_recovery_copies);
+}
+
+TEST_F(UiTest, StorageSettingsRootPickKeepsTheCopiesChoiceAndRecommendedResetsIt) {
+  std::vector<Pick> picks;
+  app->services.pick_folder = [&](std::string_view t, const std::optional<fs::path>& s) {
+    picks.push_back({std::string(t), s});
+    return std::optional<fs::path>(f.home.root() / "root");
+  };
+  app->show_settings = true;
+  app->settings_draft = app->settings;
+  ui->frames(3);
+  ui->click("win/settings/keep");
+  EXPECT_FALSE(app->settings_draft.keep_recovery_copies);
+  EXPECT_EQ(ui->item("win/settings/keep_note").text, "关闭后，新删除的会话将永久删除，不进入“已删除”。");
+  ui->click("win/settings/choose_root");
+  ASSERT_EQ(picks.size(), 1u);
+  EXPECT_EQ(picks[0].title, "选择隔离根目录");
+  EXPECT_FALSE(picks[0].start);
+  EXPECT_EQ(app->settings_draft.claude, f.home.root() / "root" / "claude-code");
+  EXPECT_FALSE(app->settings_draft.keep_recovery_copies);
+  ui->click("win/settings/recommended");
+  EXPECT_TRUE(app->settings_draft.keep_recovery_copies);
+  EXPECT_TRUE(app->show_settings);
+  ui->click("win/settings/cancel");
+  EXPECT_FALSE(app->show_settings);
+  EXPECT_EQ(app->settings_draft, app->settings);
+}
+
+TEST_F(UiTest, FirstRunRootWindow) {
+  std::vector<Pick> picks;
+  app->services.pick_folder = [&](std::string_view t, const std::optional<fs::path>& s) {
+    picks.push_back({std::string(t), s});
+    return std::optional<fs::path>();
+  };
+  app->settings.root_confirmed = false;
+  app->settings.keep_recovery_copies = false;
+  app->show_root_setup = true;
+  app->root_choice_made = false;
+  app->root_text = "\xE3\x80\x80" + (f.home.root() / "chosen").native() + "\xC2\xA0";  // U+3000 ... U+00A0
+  ui->frames(3);
+  EXPECT_EQ(ui->item("win/root_setup").max.x - ui->item("win/root_setup").min.x, 620);
+  EXPECT_FALSE(ui->item("win/root_setup/continue").enabled);
+  EXPECT_EQ(ui->item("win/root_setup/choice_caption").text, "推荐位置");
+  ui->click("win/root_setup/choose");
+  ASSERT_EQ(picks.size(), 1u);
+  EXPECT_EQ(picks[0].title, "选择 Kestrove 隔离根目录");
+  EXPECT_EQ(picks[0].start, f.home.root() / "chosen");
+  EXPECT_FALSE(app->root_choice_made);  // cancelled
+
+  app->root_choice_made = true;
+  ui->frames(2);
+  EXPECT_EQ(ui->item("win/root_setup/choice_caption").text, "已选择");
+  ASSERT_TRUE(ui->item("win/root_setup/continue").enabled);
+  ui->click("win/root_setup/continue");
+  EXPECT_FALSE(app->show_root_setup);
+  EXPECT_EQ(app->status, "隔离根目录已设置；目录将在首次删除时创建");
+  EXPECT_EQ(app->settings.codex, f.home.root() / "chosen" / "chatgpt-codex");
+  EXPECT_TRUE(app->settings.root_confirmed);
+  EXPECT_TRUE(app->settings.keep_recovery_copies);
+  EXPECT_EQ(app->settings_draft, app->settings);
+  EXPECT_FALSE(fs::exists(f.home.root() / "chosen"));  // nothing is created yet
+}
+
+TEST_F(UiTest, FirstRunRootSaveFailureKeepsTheWindow) {
+  app->settings.root_confirmed = false;
+  app->show_root_setup = true;
+  ui->frames(3);
+  ui->click("win/root_setup/recommended");
+  EXPECT_TRUE(app->root_choice_made);
+  // A folder where settings.json belongs makes the rename fail.
+  auto path = settings_path();
+  ASSERT_TRUE(path);
+  fs::create_directories(*path / "x");
+  ui->click("win/root_setup/continue");
+  EXPECT_TRUE(app->show_root_setup);
+  EXPECT_TRUE(app->status.starts_with("根目录设置保存失败：")) << app->status;
+}
+
+// ---- progress and About ----
+
+TEST_F(UiTest, ProgressWindowTexts) {
+  app->busy = true;
+  app->progress = ProgressUpdate{std::string(60, 'x'), 2, 3, ProgressPhase::CommittingDeletion};
+  ui->frames(3);
+  EXPECT_EQ(ui->item("win/progress/phase").text, "正在提交删除事务…");
+  EXPECT_EQ(ui->item("win/progress/count").text, "已完成 2 / 3  (67%)");
+  EXPECT_EQ(ui->item("win/progress/label").text, std::string(47, 'x') + "…");
+  EXPECT_EQ(ui->hover_text_of("win/progress/label"), std::string(60, 'x'));
+  EXPECT_EQ(ui->item("win/progress/bar").max.x - ui->item("win/progress/bar").min.x, 380);
+  app->progress = ProgressUpdate{"", 5, 3, ProgressPhase::UpdatingList};
+  ui->frames(1);
+  EXPECT_EQ(ui->item("win/progress/count").text, "已完成 5 / 3  (167%)");
+  EXPECT_EQ(ui->item("win/progress/bar").text, "1");
+  EXPECT_FALSE(ui->has("win/progress/label"));
+  app->progress.reset();
+  ui->frames(1);
+  EXPECT_EQ(ui->item("win/progress/count").text, "已完成 0 / 1  (0%)");
+  EXPECT_EQ(ui->item("win/progress/phase").text, "正在检查运行状态和锁定会话…");
+}
+
+TEST_F(UiTest, AboutWindowClosesByItsButton) {
+  app->show_about = true;
+  ui->frames(3);
+  const auto& win = ui->item("win/about");
+  EXPECT_EQ(win.max.x - win.min.x, 480 + 2 * ImGui::GetStyle().WindowPadding.x);
+  EXPECT_EQ(ui->item("win/about/版本").text, "0.7.9");
+  ui->click("win/about/close");
+  EXPECT_FALSE(app->show_about);
+}
+
+// ---- virtual rows and layout ----
+
+TEST_F(UiTest, OnlyVisibleRowsAreBuilt) {
+  std::vector<SessionRecord> many;
+  for (int i = 0; i < 10000; ++i) many.push_back(row(fmt::format("s{:05}", i)));
+  rows(std::move(many));
+  ui->frames(2);
+  const std::size_t drawn = ui->probe.count_prefix("row/");
+  EXPECT_GT(drawn, 0u);
+  EXPECT_LT(drawn / 8, 40u);  // about a screenful of rows, eight keys each
+  const auto& r0 = ui->item("row/s00000/check");
+  const auto& r1 = ui->item("row/s00001/check");
+  EXPECT_EQ(r1.min.y - r0.min.y, 40);
+  EXPECT_FALSE(ui->has("row/s09999/check"));
+  ui->scroll("row/s00000/title", -1e6f);
+  EXPECT_TRUE(ui->has("row/s09999/check"));
+  EXPECT_FALSE(ui->has("row/s00000/check"));
+  EXPECT_LT(ui->probe.count_prefix("row/") / 8, 40u);
+}
+
+TEST_F(UiTest, LayoutFacts) {
+  rows({row("a")});
+  ui->frames(2);
+  const auto& search = ui->item("tb/search");
+  EXPECT_EQ(search.max.x - search.min.x, 300);
+  EXPECT_EQ(search.max.y - search.min.y, 28);
+  const auto& band = ui->item("band");
+  EXPECT_EQ(band.max.y - band.min.y, 42);
+  EXPECT_EQ(ui->item("header/1").font_size, 12);
+  EXPECT_EQ(ui->item("status/dot").font_size, 11);
+  EXPECT_EQ(ui->item("menu/version").text, "Kestrove  0.7.9");
+}
+
+// The table with 7 columns drawn in the last frame (only one table is on screen at a time).
+ImGuiTable* shown_table() {
+  ImGuiContext& g = *GImGui;
+  for (int n = 0; n < g.Tables.GetMapSize(); n++)
+    if (ImGuiTable* t = g.Tables.TryGetMapData(n))
+      if (t->ColumnsCount == 7 && t->LastFrameActive == g.FrameCount) return t;
+  return nullptr;
+}
+
+TEST_F(UiTest, ColumnWidthsStartAtTheirSizesAndDragsKeepTheMinimums) {
+  rows({row("a"), row("b")});
+  ui->frames(3);
+  ImGuiTable* t = shown_table();
+  ASSERT_NE(t, nullptr);
+  const float initial[] = {44, 330, 180, 110, 100, 110};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(t->Columns[i].WidthRequest, initial[i]) << i;
+  EXPECT_GE(t->Columns[6].WidthGiven, 230);
+
+  // Drag the title column's right border far to the left, then far to the right.
+  auto drag = [&](float dx) {
+    const float x = t->Columns[1].MaxX;
+    const float y = t->OuterRect.Min.y + 10;
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(x, y);
+    ui->frames(2);
+    io.MouseDown[0] = true;
+    ui->frames(2);
+    for (int step = 1; step <= 10; ++step) {
+      io.MousePos = ImVec2(x + dx * static_cast<float>(step) / 10, y);
+      ui->frame();
+    }
+    io.MouseDown[0] = false;
+    ui->frames(3);
+  };
+  drag(-300);
+  EXPECT_GE(t->Columns[1].WidthGiven, 160);
+  EXPECT_LT(t->Columns[1].WidthGiven, 330);  // the drag did act
+  drag(900);
+  EXPECT_GT(t->Columns[1].WidthGiven, 700);
+  EXPECT_GE(t->Columns[6].WidthGiven, 230);  // the actions keep their room; the table scrolls
+}
+
+}  // namespace
+}  // namespace kestrove
+
+namespace kestrove {
+namespace {
+
+// As a new user would: the real library over a fake home with real-shaped sessions.
+TEST(UiAcceptance, ListDeleteTwoRestoreOnePurgeTheOther) {
+  test::FakeHome home;
+  const std::string a = "11111111-1111-4111-8111-111111111111";
+  const std::string b = "22222222-2222-4222-8222-222222222222";
+  for (const auto& [id, text] : {std::pair{a, "整理 CSV 导入脚本"}, std::pair{b, "Fix the flaky test"}}) {
+    test::ClaudeSessionOptions o;
+    o.user_messages = {text};
+    home.add_claude_session("-home-ana-src-app", id, o);
+  }
+  test::CodexSessionOptions codex;
+  codex.user_messages = {"Codex 会话"};
+  home.add_codex_session("019c9612-a22c-77d3-a924-4d85d3c1daf8", codex);
+
+  AppServices services = AppServices::real();
+  MainApp app(services, nullptr, home.root() / "data", false, std::nullopt, false, {"kestrove"});
+  UiDriver ui(app);
+  auto wait = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) {
+      ui.frame();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ui.frames(2);
+    return done();
+  };
+  ASSERT_TRUE(wait([&] { return app.scanned.count(AgentSource::Codex) > 0; }));
+  EXPECT_EQ(app.status, "ChatGPT / Codex 扫描完成：识别到 1 个会话；活动或未知格式会话已自动保护");
+
+  ui.click("source/combo");
+  ui.click("source/combo/Claude Code");
+  ASSERT_TRUE(wait([&] { return app.scanned.count(AgentSource::ClaudeCode) > 0; }));
+  EXPECT_EQ(app.status, "Claude Code 扫描完成：识别到 2 个会话；活动或未知格式会话已自动保护");
+  ui.click("row/" + a + "/check");
+  ui.click("row/" + b + "/check");
+  EXPECT_EQ(ui.item("tb/bulk").text, "删除所选 (2)");
+  ui.click("tb/bulk");
+  ui.frames(2);
+  EXPECT_EQ(ui.item("win/delete_confirm/title").text, "删除 2 个会话？");
+  ui.click("win/delete_confirm/confirm");
+  ASSERT_TRUE(wait([&] { return !app.busy; }));
+  EXPECT_EQ(app.status, "已删除 2 个会话，列表已更新；可从“已删除”视图恢复");
+  EXPECT_FALSE(ui.has("row/" + a + "/check"));
+
+  ui.click("tb/tab/deleted");
+  ASSERT_EQ(app.deleted.size(), 2u);
+  EXPECT_EQ(ui.item("tb/tab/deleted").text, "已删除  2");
+  std::string key_a, key_b;
+  for (const auto& d : app.deleted) (d.manifest.session_id == a ? key_a : key_b) = d.manifest.operation_id.str();
+  ui.click("row/" + key_a + "/restore");
+  EXPECT_EQ(app.status, "会话 11111111 已恢复，列表已立即更新");
+  ui.frames(1);
+  EXPECT_FALSE(ui.has("row/" + key_a + "/check"));
+  ui.click("row/" + key_b + "/purge");
+  ui.frames(2);
+  ui.click("win/purge_confirm/confirm");
+  EXPECT_EQ(app.status, "会话 22222222 的隔离内容已永久删除");
+  EXPECT_FALSE(ui.has("row/" + key_b + "/check"));
+  ui.click("tb/tab/current");
+  ASSERT_TRUE(wait([&] { return ui.has("row/" + a + "/check"); }));
+  EXPECT_FALSE(ui.has("row/" + b + "/check"));
+}
+
+}  // namespace
+}  // namespace kestrove
