@@ -9,12 +9,22 @@
 //   cursor_delete.after_begin   the write lock is held, nothing compared yet
 //   cursor_delete.before_commit every row compared and deleted, not yet committed
 //   cursor_delete.after_commit
+// and of `quarantine_cursor_session`, in order (the delete's steps come between the staging and
+// the removal of the staged folder):
+//   cursor_quarantine.after_entry_dir, cursor_quarantine.after_payload,
+//   cursor_quarantine.after_preparing_manifest, cursor_quarantine.after_staged_manifest,
+//   cursor_quarantine.after_stage_rename, cursor_quarantine.after_staged_removed,
+//   cursor_quarantine.after_quarantined_manifest
+#include <functional>
+#include <optional>
 #include <string_view>
 
 #include "platform/platform.hpp"
 #include "quarantine/cursor_db.hpp"
 #include "quarantine/errors.hpp"
+#include "quarantine/manifest.hpp"
 #include "quarantine/session.hpp"
+#include "quarantine/store_time.hpp"
 
 namespace kestrove {
 
@@ -47,5 +57,39 @@ QStatus remove_cursor_session_verified(const SessionRecord& record, const fs::pa
 // (a database that cannot be opened, a statement that fails, pins that are not a JSON array of
 // strings) is returned; entries whose metadata cannot be read are passed over.
 QResult<ComposerIdSet> cursor_pinned_ids(const CursorStoreContext& context);
+
+// A transcript folder renamed aside, and its folder (agent-transcripts) held open and proved to be
+// the checked one: the staged folder is renamed back, or removed, there.
+struct StagedTranscript {
+  fs::path transcript_dir;  // the name it had
+  fs::path staged;          // ".krv-quarantine-<operation id>" beside it
+  FileHandle parent;
+};
+
+// Moves the binding's transcript folder aside; none when the binding has none (nothing touched).
+// validate_transcript_dir first; a folder without parent is OutsideAllowedRoot; the parent is held
+// open (open_checked_folder, against the projects root). Anything of the staged name there, a
+// dangling link included, is RestoreTargetExists. Then `record_intent` gets the staged path (the
+// manifest names it before the rename, so a process that dies during the rename leaves it
+// recorded); its error is returned with nothing renamed. The rename itself never replaces
+// (RestoreTargetExists when the name appeared meanwhile; other failures Io).
+QResult<std::optional<StagedTranscript>> stage_transcript_dir(
+    std::string_view session_id, const CursorStoreContext& context, const Uuid& operation_id,
+    const std::function<QStatus(const fs::path&)>& record_intent);
+
+// Moves one Cursor session into a new entry of `store_root`/quarantine:
+//   probe (when `check_running`) -> guard (NotExclusive: pinned, not Ready, not bound to Cursor's
+//   database, or a composer id that is empty or holds ':' or NUL) -> pins (the given set, else
+//   cursor_pinned_ids; CursorPinned) -> verify_cursor_db_unchanged -> entry folder (0700, fsynced)
+//   and its lock, held to the end -> payload (build_cursor_payload) -> digest and size ->
+//   manifest `preparing` -> probe and database check again -> staging: the staged path recorded,
+//   then the rename -> remove_cursor_session_verified -> the staged folder removed when its files
+//   are still the payload's (else it stays, recorded) -> manifest `quarantined`.
+// Until the first manifest is written, a failure removes the entry folder with what it holds
+// (Cursor's data is untouched then). A failed delete renames the staged folder back and leaves the
+// entry `preparing`, naming the staged path. Returns the manifest as last written.
+QResult<Manifest> quarantine_cursor_session(const fs::path& store_root, const SessionRecord& record,
+                                            const CursorStoreContext& context, bool check_running,
+                                            const std::optional<ComposerIdSet>& pins);
 
 }  // namespace kestrove
