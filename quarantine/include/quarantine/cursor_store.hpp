@@ -35,6 +35,12 @@ inline constexpr int kCursorWriteBusyTimeoutMs = 2000;
 // The deletes, as run (tests check their query plans).
 inline constexpr std::string_view kCursorDeleteKeySql = "DELETE FROM cursorDiskKV WHERE key = ?1";
 inline constexpr std::string_view kComposerHeaderDeleteSql = "DELETE FROM composerHeaders WHERE composerId = ?1";
+// The restore's inserts. Cursor's tables replace on conflict, so nothing is inserted before every
+// stored key and the header are known to be absent.
+inline constexpr std::string_view kCursorInsertKeySql = "INSERT INTO cursorDiskKV(key, value) VALUES (?1, ?2)";
+inline constexpr std::string_view kComposerHeaderInsertSql =
+    "INSERT INTO composerHeaders(composerId, workspaceId, createdAt, lastUpdatedAt, isArchived, isSubagent, recency, "
+    "checkpointAt, value) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 
 // In one BEGIN IMMEDIATE transaction on `database` (read-write, never created; schema checked):
 // the composer's live keys must equal the payload's keys one by one; each live value must have the
@@ -57,6 +63,26 @@ QStatus remove_cursor_session_verified(const SessionRecord& record, const fs::pa
 // (a database that cannot be opened, a statement that fails, pins that are not a JSON array of
 // strings) is returned; entries whose metadata cannot be read are passed over.
 QResult<ComposerIdSet> cursor_pinned_ids(const CursorStoreContext& context);
+
+// One INSERT of the row's nine columns (absent fields as NULL); the changed rows are not counted.
+QStatus insert_live_header(const SqliteDb& live, const ComposerHeaderRow& header);
+
+// The Cursor branch of `restore` (restore.hpp), entered after the common entry. It holds the entry's
+// lock from before its first read of the entry to its end, and the state on disk decides as in the
+// file branch. Before anything is opened for writing: the manifest's paths are checked
+// (validate_manifest_paths) and the payload matches its digest (VerifyFailed). Then, in one
+// immediate transaction on Cursor's database (read-write, busy timeout 2 s, schema checked):
+// the transcript folder is prepared beside its target as ".krv-restore-<id>" in the checked folder
+// (the staged folder moved there when it still holds the payload's files, else written from the
+// payload; a leftover ".krv-restore-<id>" folder holding exactly the payload's files is what a
+// restore of this entry that died left, and is removed first, anything else of that name is
+// CursorRestoreTargetExists); every stored key and the header must be absent live (CursorRestoreTargetExists); the
+// rows are inserted with their storage classes; the folder is renamed into place (never replacing)
+// just before COMMIT. After a failure a folder that was the staged one goes back to its staged
+// name; one written from the payload is removed after a conflict or a failed COMMIT and stays
+// otherwise. Named steps: cursor_restore.after_temp, cursor_restore.after_inserts,
+// cursor_restore.after_rename, cursor_restore.after_commit, cursor_restore.after_restored_manifest.
+QResult<Manifest> restore_cursor_entry(const fs::path& store_root, const Manifest& manifest);
 
 // A transcript folder renamed aside, and its folder (agent-transcripts) held open and proved to be
 // the checked one: the staged folder is renamed back, or removed, there.
