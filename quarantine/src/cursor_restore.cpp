@@ -67,6 +67,20 @@ class RestoreTemp {
   std::string staged_name;
 };
 
+// The temporary path still leads to the folder of that name in the held folder (not through a
+// folder swapped for a link meanwhile).
+QStatus path_names_held_folder(const RestoreTemp& t) {
+  Platform& p = current_platform();
+  auto held = p.lstat_at(t.folder.fd(), t.temp_name);
+  if (!held) return fail_errno(held.error().code);
+  auto named = p.lstat(t.temp);
+  if (!named) return fail_errno(named.error().code);
+  if (!held->is_directory() || !named->is_directory() || held->device != named->device || held->inode != named->inode) {
+    return fail(ErrorKind::ReparseOrLink);
+  }
+  return {};
+}
+
 // Step 5: the transcript folder prepared beside its target.
 QStatus prepare_transcripts(const Manifest& m, const SqliteDb& payload, RestoreTemp& t) {
   Platform& p = current_platform();
@@ -120,8 +134,16 @@ QStatus prepare_transcripts(const Manifest& m, const SqliteDb& payload, RestoreT
       return {};
     }
   }
+  // Made in the checked folder; the files below it can only be written by path, so the path must
+  // name this very folder before and after they are.
+  if (auto ok = p.mkdir_at(t.folder.fd(), t.temp_name); !ok) {
+    if (ok.error().code == EEXIST) return fail(ErrorKind::CursorRestoreTargetExists);
+    return fail_errno(ok.error().code);
+  }
   t.origin = RestoreTemp::Origin::Payload;
-  return write_transcripts_from_payload(payload, t.temp);
+  if (auto ok = path_names_held_folder(t); !ok) return ok;
+  if (auto ok = write_transcripts_from_payload(payload, t.temp); !ok) return ok;
+  return path_names_held_folder(t);
 }
 
 // Steps 7 to 11, inside the transaction. Sets `conflict` when a stored row exists live.

@@ -230,6 +230,28 @@ TEST(CursorRestoreLeftover, ATemporaryFolderHoldingThePayloadsFilesIsRemoved) {
   q.expect_restored(q.restore_it());
 }
 
+// The transcripts' folder is swapped for a link while the temporary folder is made: nothing is
+// written where the link leads, and nothing is inserted.
+TEST(CursorRestoreFailure, AFolderSwappedForALinkIsNeverWrittenThrough) {
+  Quarantined q(JournalMode::Wal);
+  const fs::path transcripts = q.c.transcript->parent_path();
+  const fs::path elsewhere = q.c.profile.home().root() / "elsewhere";
+  test::write_file(elsewhere / "keep.txt", "not ours");
+  test::TestPlatform& platform = q.c.profile.home().platform();
+  platform.fault = [&](PlatformOp op, const fs::path& first, const fs::path&) {
+    if (op == PlatformOp::Mkdir && first.filename().string().starts_with(".krv-restore-") && !fs::is_symlink(transcripts)) {
+      fs::rename(transcripts, transcripts.parent_path() / "moved");
+      fs::create_directory_symlink(elsewhere, transcripts);
+    }
+    return 0;
+  };
+  auto r = q.restore_it();
+  platform.fault = nullptr;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(test::tree_files(elsewhere), (std::map<std::string, std::string>{{"keep.txt", "not ours"}}));
+  EXPECT_EQ(q.c.dump(), q.without);
+}
+
 // In rollback-journal mode a reader holding its lock makes COMMIT wait and fail: the rows are
 // rolled back, the folder renamed into place goes back and is removed, and no lock stays.
 TEST(CursorRestoreFailure, AFailedCommitUndoesTheTranscriptFolderToo) {
