@@ -14,6 +14,7 @@
 #include "quarantine/batch.hpp"
 #include "quarantine/cursor_probe.hpp"
 #include "quarantine/cursor_store.hpp"
+#include "quarantine/purge.hpp"
 #include "quarantine/restore.hpp"
 #include "support/cursor_store_fixtures.hpp"
 #include "support/store_fixtures.hpp"
@@ -253,10 +254,11 @@ TEST(CursorBatch, AMixedBatchRunsInOrderOnTheCoordinatorThread) {
 }
 
 // SIGKILL at random moments of a batch, repeated: every composer is live, or in a listed entry
-// that restores it (or, with its rows live, its transcripts in the staged folder an entry names).
+// that restores it (or, with its rows live, its transcripts in the staged folder an entry names);
+// a permanent delete may also have ended, or stopped in its purge, which then finishes.
 TEST(CursorBatch, KilledAtRandomMomentsLosesNothing) {
   std::mt19937 random(20261216);
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < 16; ++round) {
     SCOPED_TRACE(round);
     CursorMany c(round % 2 ? JournalMode::Rollback : JournalMode::Wal, 12);
     auto records = c.records();
@@ -276,13 +278,13 @@ TEST(CursorBatch, KilledAtRandomMomentsLosesNothing) {
 
     ScopedCursorProbe probe([] { return CursorRunState::NotRunning; });
     // A read-write open finishes (rolls back) what the killed process left in the journal or log.
-    test::exec_bound(c.profile.database(), "SELECT 1");
+    test::exec_bound(c.profile.database(), "SELECT count(*) FROM cursorDiskKV");
     auto live = open_cursor_db(c.profile.database(), false);
     ASSERT_TRUE(live.has_value());
     for (const std::string& id : c.ids) {
       SCOPED_TRACE(id);
       auto keys = collect_composer_keys(*live, id);
-      ASSERT_TRUE(keys.has_value());
+      ASSERT_TRUE(keys.has_value()) << keys.error().message();
       auto listed = test::listed_entry(store, id);
       const auto t = c.transcripts.find(id);
       if (!keys->empty()) {
@@ -295,6 +297,13 @@ TEST(CursorBatch, KilledAtRandomMomentsLosesNothing) {
       }
       ASSERT_TRUE(listed.has_value()) << "rows gone without a listed entry";
       if (listed->state == ManifestState::Purged) continue;  // deleted for good, as asked
+      if (listed->state == ManifestState::Purging) {
+        // A permanent delete killed in its purge: the purge is finished again, as asked.
+        EXPECT_FALSE(keep);
+        auto p = purge(store, *listed);
+        EXPECT_TRUE(p.has_value()) << p.error().message();
+        continue;
+      }
       live->close();
       auto r = restore(store, *listed);
       ASSERT_TRUE(r.has_value()) << r.error().message();

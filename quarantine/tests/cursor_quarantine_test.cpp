@@ -161,6 +161,26 @@ TEST(CursorQuarantineRefusal, BeforeAnyWrite) {
   }
 }
 
+// Cursor started while the payload was written: the second probe stops before anything of
+// Cursor's changes, and the entry stays `preparing` with the transcripts in place.
+TEST(CursorQuarantineRefusal, TheSecondProbeStopsBeforeTheStaging) {
+  CursorCase c(JournalMode::Wal);
+  SessionRecord r = c.record();
+  const std::string before = c.dump();
+  int probes = 0;
+  ScopedCursorProbe probe([&] { return ++probes == 1 ? CursorRunState::NotRunning : CursorRunState::Running; });
+  auto m = run_quarantine(c, r, /*check_running=*/true);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().kind(), ErrorKind::CursorRunning);
+  EXPECT_EQ(probes, 2);
+  EXPECT_EQ(c.dump(), before);
+  EXPECT_EQ(test::tree_files(*c.transcript), c.transcript_files);
+  auto listed = test::listed_entry(c.store(), c.id);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->state, ManifestState::Preparing);
+  EXPECT_EQ(listed->cursor->staged_transcript_dir, std::nullopt);
+}
+
 // A failure before the first manifest removes the entry folder it made; the session stays put.
 TEST(CursorQuarantineFailure, BeforeTheFirstManifestLeavesNoEntryFolder) {
   struct Case {
