@@ -141,9 +141,11 @@ void run_cursor_batch(BatchRequest& request) {
   if (!blocking) {
     auto first = std::find_if(request.sessions.begin(), request.sessions.end(),
                               [](const SessionRecord& s) { return s.cursor.has_value(); });
-    auto read = cursor_pinned_ids(*first->cursor);
-    if (read) pins = std::move(*read);
-    else blocking = read.error().message();
+    if (first != request.sessions.end()) {
+      auto read = cursor_pinned_ids(*first->cursor);
+      if (read) pins = std::move(*read);
+      else blocking = read.error().message();
+    }
   }
 
   std::optional<RememberedIdentity> remembered;
