@@ -8,7 +8,10 @@
 #include <thread>
 #include <utility>
 
+#include "quarantine/cursor_probe.hpp"
+#include "quarantine/cursor_store.hpp"
 #include "quarantine/file_store.hpp"
+#include "quarantine/purge.hpp"
 
 namespace kestrove {
 
@@ -79,13 +82,106 @@ void batch_worker(Sender<WorkerMessage> tx, std::shared_ptr<JobQueue> queue, fs:
   }
 }
 
+namespace {
+
+std::optional<std::string> probe_blocking_text(CursorRunState state) {
+  switch (state) {
+    case CursorRunState::Running: return QuarantineError(ErrorKind::CursorRunning).message();
+    case CursorRunState::Unknown: return QuarantineError(ErrorKind::CursorStateUnknown).message();
+    case CursorRunState::NotRunning: break;
+  }
+  return std::nullopt;
+}
+
+// The database as the last successful item left it: every verified delete changes its size and
+// time, so the next item of the same database is checked against this instead of the scan's.
+struct RememberedIdentity {
+  fs::path database;
+  FileIdentity file;
+  std::optional<FileIdentity> wal;
+};
+
+std::optional<RememberedIdentity> identity_after_item(const CursorStoreContext& context) {
+  auto file = file_identity(context.database);
+  if (!file) return std::nullopt;
+  // An empty log counts as absent; any failure to read it too.
+  auto wal = cursor_wal_identity_now(context.global_storage_root);
+  return RememberedIdentity{context.database, *file, wal ? *wal : std::nullopt};
+}
+
+QStatus run_cursor_item(const BatchRequest& request, const SessionRecord& record,
+                        const std::optional<ComposerIdSet>& pins) {
+  auto manifest = quarantine_cursor_session(request.store_root, record, *record.cursor, false, pins);
+  if (!manifest) return fail(manifest.error());
+  if (request.keep_copies) return {};
+  // A permanent delete keeps only the entry's manifest, in state `purged`.
+  auto purged = purge(request.store_root, *manifest);
+  if (!purged) return fail(purged.error());
+  return {};
+}
+
+QStatus run_file_item(const BatchRequest& request, const SessionRecord& record) {
+  if (!request.keep_copies) return delete_file_session_permanently(record);
+  auto written = quarantine_file_session(request.store_root, record);
+  if (!written) return fail(written.error());
+  return {};
+}
+
+}  // namespace
+
 void run_cursor_batch(BatchRequest& request) {
-  // The Cursor store is not part of this build: refuse every item, file sessions included, and
-  // touch nothing.
-  const std::string text = QuarantineError::io(std::string(kCursorBatchUnavailable)).message();
+  const std::size_t n = request.sessions.size();
   std::vector<ItemOutcome> items;
-  items.reserve(request.sessions.size());
-  for (const SessionRecord& session : request.sessions) items.push_back(ItemOutcome{session.session_id, text});
+  items.reserve(n);
+  (void)request.progress_tx.send(ProgressUpdate{"", 0, n, ProgressPhase::CheckingState});
+
+  // Set once, it refuses every remaining item bound to Cursor's database.
+  std::optional<std::string> blocking = probe_blocking_text(detect_cursor_running());
+  std::optional<ComposerIdSet> pins;
+  if (!blocking) {
+    auto first = std::find_if(request.sessions.begin(), request.sessions.end(),
+                              [](const SessionRecord& s) { return s.cursor.has_value(); });
+    if (first != request.sessions.end()) {
+      auto read = cursor_pinned_ids(*first->cursor);
+      if (read) pins = std::move(*read);
+      else blocking = read.error().message();
+    }
+  }
+
+  std::optional<RememberedIdentity> remembered;
+  const ProgressPhase working = request.keep_copies ? ProgressPhase::CreatingRecoveryData : ProgressPhase::CommittingDeletion;
+  for (std::size_t i = 0; i < n; ++i) {
+    const SessionRecord& original = request.sessions[i];
+    (void)request.progress_tx.send(ProgressUpdate{original.title, i, n, working});
+
+    SessionRecord record = original;
+    const bool bound = record.cursor.has_value();
+    if (bound && remembered && remembered->database == record.cursor->database) {
+      record.source_identity = remembered->file;
+      record.cursor->wal_identity = remembered->wal;
+    }
+    // Before items 33, 65, ...: Cursor may have been started meanwhile. A later "not running"
+    // never lifts an earlier refusal.
+    if (bound && i > 0 && i % kCursorProbeInterval == 0) {
+      if (auto text = probe_blocking_text(detect_cursor_running())) blocking = std::move(text);
+    }
+
+    QStatus result;
+    if (!bound) {
+      result = run_file_item(request, record);
+    } else if (blocking) {
+      result = fail(QuarantineError::io(*blocking));
+    } else {
+      result = run_cursor_item(request, record, pins);
+      if (result) {
+        if (auto now = identity_after_item(*record.cursor)) remembered = std::move(now);
+      }
+    }
+
+    items.push_back(ItemOutcome{original.session_id, display_error(result)});
+    (void)request.progress_tx.send(
+        ProgressUpdate{original.title, i + 1, n, i + 1 == n ? ProgressPhase::UpdatingList : ProgressPhase::CommittingDeletion});
+  }
   send_result(request, std::move(items));
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <bit>
+#include <map>
 
 #include "blake3.h"
 #include "cursor_payload_internal.hpp"
@@ -39,6 +40,7 @@ constexpr std::string_view kPayloadKeysSql = "SELECT key FROM kv_rows ORDER BY k
 constexpr std::string_view kPayloadHeaderSql =
     "SELECT composerId, workspaceId, createdAt, lastUpdatedAt, isArchived, isSubagent, recency, checkpointAt, value "
     "FROM header_rows LIMIT 1";
+constexpr std::string_view kTranscriptDigestsSql = "SELECT relative_path, blake3 FROM transcript_files";
 constexpr std::string_view kTranscriptRowsSql =
     "SELECT relative_path, contents, blake3 FROM transcript_files ORDER BY relative_path";
 
@@ -624,6 +626,34 @@ QStatus write_transcripts_from_payload(const SqliteDb& payload, const fs::path& 
     if (auto ok = write_new_file(path, contents); !ok) return ok;
   }
   return {};
+}
+
+QResult<bool> transcripts_match_payload(const SqliteDb& payload, const fs::path& folder) {
+  std::map<std::string, std::string> stored;
+  {
+    auto rows = prepare_stmt(payload, kTranscriptDigestsSql);
+    if (!rows) return fail(rows.error());
+    for (;;) {
+      int rc = rows->step();
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return fail(QuarantineError::sqlite(payload.last_error()));
+      stored.emplace(std::string(rows->column_text(0)), std::string(rows->column_text(1)));
+    }
+  }
+  std::size_t matched = 0;
+  bool differs = false;
+  auto walked = walk_transcript_dir(folder, [&](const fs::path& path, const std::string& relative) -> QStatus {
+    auto it = stored.find(relative);
+    auto digest = blake3_file_hex(path, OpenMode::ReadNoFollow);
+    if (it == stored.end() || !digest || *digest != it->second) {
+      differs = true;
+      return fail(ErrorKind::VerifyFailed);  // ends the walk
+    }
+    ++matched;
+    return {};
+  });
+  if (!walked || differs) return false;
+  return matched == stored.size();
 }
 
 void remove_restore_temp(const std::optional<fs::path>& path) {

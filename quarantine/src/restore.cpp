@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "quarantine/cursor_probe.hpp"
+#include "quarantine/cursor_store.hpp"
 #include "quarantine/entry_lock.hpp"
 #include "quarantine/file_store.hpp"
 #include "quarantine/store_time.hpp"
@@ -182,7 +183,7 @@ QResult<Manifest> restore(const fs::path& store_root, const Manifest& manifest) 
     case ManifestState::Quarantined:
     case ManifestState::Purging: break;
   }
-  if (manifest.cursor) return fail(QuarantineError::io(std::string(kCursorRestoreUnavailable)));
+  if (manifest.cursor) return restore_cursor_entry(store_root, manifest);
   return restore_file_entry(store_root, manifest);
 }
 

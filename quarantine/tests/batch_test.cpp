@@ -1,5 +1,5 @@
 // The batch runner over a fake home with real session files: worker counts, progress in completion
-// order, outcomes in batch order, failures per item, the Cursor refusal, and closed receivers.
+// order, outcomes in batch order, failures per item, and closed receivers.
 #include "quarantine/batch.hpp"
 
 #include <gtest/gtest.h>
@@ -436,38 +436,6 @@ TEST(BatchRunner, AJobNoWorkerReportedFailsAsStoppedUnexpectedly) {
   ASSERT_EQ(p.size(), 3u);
   EXPECT_EQ(p[2].done, 2u);
   EXPECT_EQ(p[2].phase, ProgressPhase::CreatingRecoveryData);
-}
-
-TEST(BatchRunner, ACursorBoundSessionRefusesTheWholeBatchAndTouchesNothing) {
-  FakeHome home;
-  Batch b(home);
-  b.add_claude(0);
-  SessionRecord cursor;
-  cursor.agent = AgentSource::Cursor;
-  cursor.session_id = "c0mp0ser-0000-4000-8000-000000000001";
-  cursor.title = "Cursor chat";
-  cursor.protection = ProtectionState::Ready;
-  cursor.cursor = CursorStoreContext{std::nullopt, home.cursor_global_storage() / "state.vscdb",
-                                     home.cursor_global_storage(), home.cursor_projects(), std::nullopt};
-  b.sessions.push_back(cursor);
-  b.add_claude(2);
-
-  for (bool keep : {true, false}) {
-    WorkerBodyScope seam(&counting_worker);
-    g_workers_started = 0;
-    Outputs out;
-    run_batch_bounded(make_request(b, keep, out, AgentSource::Cursor));
-    OperationResult r = single_result(out.result_rx);
-    const std::string text = "Cursor batches are not available in this build";
-    EXPECT_EQ(r, (OperationResult{{{claude_id(0), text}, {cursor.session_id, text}, {claude_id(2), text}},
-                                  keep,
-                                  AgentSource::Cursor}));
-    EXPECT_EQ(g_workers_started.load(), 0);
-    EXPECT_TRUE(drain(out.progress_rx).empty());
-  }
-  EXPECT_TRUE(fs::exists(b.files[0]));
-  EXPECT_TRUE(fs::exists(b.files[1]));
-  EXPECT_FALSE(fs::exists(b.store_root()));
 }
 
 TEST(BatchRunner, JobsLeaveTheQueueInBatchOrderEachOnce) {

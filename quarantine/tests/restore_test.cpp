@@ -2,6 +2,8 @@
 #include "quarantine/restore.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -177,6 +179,7 @@ TEST(RestoreFileSession, CursorEntriesRunTheProbeFirstAndFileEntriesNever) {
   Manifest cursor = s.manifest;
   cursor.agent = AgentSource::Cursor;
   cursor.payload = "cursor-session.sqlite";
+  cursor.operation_id = *new_operation_id();  // no entry folder of that id
   cursor.cursor = CursorManifestData{home.cursor_global_storage() / "state.vscdb", home.cursor_global_storage(),
                                      home.cursor_projects(), std::nullopt, std::nullopt};
   struct Case {
@@ -191,7 +194,8 @@ TEST(RestoreFileSession, CursorEntriesRunTheProbeFirstAndFileEntriesNever) {
       {CursorRunState::Unknown, ManifestState::Quarantined, ErrorKind::CursorStateUnknown,
        "无法确认 Cursor 是否已退出，已安全停止"},
       {CursorRunState::NotRunning, ManifestState::Purged, ErrorKind::AlreadyPurged, "隔离内容已经永久删除，无法恢复"},
-      {CursorRunState::NotRunning, ManifestState::Quarantined, ErrorKind::Io, std::string(kCursorRestoreUnavailable)},
+      // The Cursor branch is reached: this entry has no folder in the store.
+      {CursorRunState::NotRunning, ManifestState::Quarantined, ErrorKind::Io, QuarantineError::io_errno(ENOENT).message()},
   };
   for (const Case& c : cases) {
     answer = c.probe;

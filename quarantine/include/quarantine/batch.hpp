@@ -95,8 +95,8 @@ struct WorkerMessage {
 
 // The text of a slot no worker filled.
 inline constexpr std::string_view kBatchWorkerStopped = "batch worker stopped unexpectedly";
-// Until the Cursor store exists, every item of a batch that holds a Cursor-bound session fails so.
-inline constexpr std::string_view kCursorBatchUnavailable = "Cursor batches are not available in this build";
+// A Cursor batch asks again whether Cursor runs before every this many further bound items.
+inline constexpr std::size_t kCursorProbeInterval = 32;
 
 // The coordinator's body; returns nothing, everything leaves through the request's senders.
 // Aborts the process when a worker thread cannot be started (no partial result is sent).
@@ -107,7 +107,16 @@ void run_batch(BatchRequest request);
 // message per job. A failed job does not stop the loop.
 void batch_worker(Sender<WorkerMessage> tx, std::shared_ptr<JobQueue> queue, fs::path store_root, bool permanent);
 
-// The batch of a request that holds a Cursor-bound session, run on the coordinator thread.
+// The batch of a request that holds a Cursor-bound session, item after item on the coordinator
+// thread, no workers: progress {"", 0, n, CheckingState}; the Cursor probe (Running or Unknown
+// refuses every bound item with its text; the pins are then not read); the pins read once, from
+// the first bound session's binding (a failure refuses every bound item with its text); then per
+// item {title, i-1, n, CreatingRecoveryData or CommittingDeletion}, the probe again before bound
+// items 33, 65, ..., the item (a session file as in a worker batch; a bound one through
+// quarantine_cursor_session, and purge at once when no copies are kept), and {title, i, n,
+// CommittingDeletion, UpdatingList for the last}. After each bound item that succeeded, the
+// database's identity and its log's are read again and given to the next item of the same
+// database in place of the scan's (its verified delete changed them). Then the one result.
 void run_cursor_batch(BatchRequest& request);
 
 namespace batch_detail {

@@ -107,6 +107,13 @@ QResult<std::optional<ComposerHeaderRow>> payload_header(const SqliteDb& payload
 // written before a failure stays.
 QStatus write_transcripts_from_payload(const SqliteDb& payload, const fs::path& target);
 
+// Whether a folder holds exactly the stored transcript files: the same relative paths, each with
+// its stored BLAKE3 digest. A link, FIFO, socket or device below it, an entry that cannot be read or
+// a name that is not valid UTF-8 makes it differ. A failing statement on the payload is Sqlite.
+// A staged folder is removed or moved back only when it matches: otherwise it may be newer than
+// the payload, or only partly there.
+QResult<bool> transcripts_match_payload(const SqliteDb& payload, const fs::path& folder);
+
 // Removes a leftover restore folder with everything in it (links removed, never followed), but
 // only when it exists and its name begins with ".krv-restore-". Reports nothing.
 void remove_restore_temp(const std::optional<fs::path>& path);

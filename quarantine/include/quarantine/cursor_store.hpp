@@ -9,12 +9,22 @@
 //   cursor_delete.after_begin   the write lock is held, nothing compared yet
 //   cursor_delete.before_commit every row compared and deleted, not yet committed
 //   cursor_delete.after_commit
+// and of `quarantine_cursor_session`, in order (the delete's steps come between the staging and
+// the removal of the staged folder):
+//   cursor_quarantine.after_entry_dir, cursor_quarantine.after_payload,
+//   cursor_quarantine.after_preparing_manifest, cursor_quarantine.after_staged_manifest,
+//   cursor_quarantine.after_stage_rename, cursor_quarantine.after_staged_removed,
+//   cursor_quarantine.after_quarantined_manifest
+#include <functional>
+#include <optional>
 #include <string_view>
 
 #include "platform/platform.hpp"
 #include "quarantine/cursor_db.hpp"
 #include "quarantine/errors.hpp"
+#include "quarantine/manifest.hpp"
 #include "quarantine/session.hpp"
+#include "quarantine/store_time.hpp"
 
 namespace kestrove {
 
@@ -25,6 +35,12 @@ inline constexpr int kCursorWriteBusyTimeoutMs = 2000;
 // The deletes, as run (tests check their query plans).
 inline constexpr std::string_view kCursorDeleteKeySql = "DELETE FROM cursorDiskKV WHERE key = ?1";
 inline constexpr std::string_view kComposerHeaderDeleteSql = "DELETE FROM composerHeaders WHERE composerId = ?1";
+// The restore's inserts. Cursor's tables replace on conflict, so nothing is inserted before every
+// stored key and the header are known to be absent.
+inline constexpr std::string_view kCursorInsertKeySql = "INSERT INTO cursorDiskKV(key, value) VALUES (?1, ?2)";
+inline constexpr std::string_view kComposerHeaderInsertSql =
+    "INSERT INTO composerHeaders(composerId, workspaceId, createdAt, lastUpdatedAt, isArchived, isSubagent, recency, "
+    "checkpointAt, value) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 
 // In one BEGIN IMMEDIATE transaction on `database` (read-write, never created; schema checked):
 // the composer's live keys must equal the payload's keys one by one; each live value must have the
@@ -47,5 +63,59 @@ QStatus remove_cursor_session_verified(const SessionRecord& record, const fs::pa
 // (a database that cannot be opened, a statement that fails, pins that are not a JSON array of
 // strings) is returned; entries whose metadata cannot be read are passed over.
 QResult<ComposerIdSet> cursor_pinned_ids(const CursorStoreContext& context);
+
+// One INSERT of the row's nine columns (absent fields as NULL); the changed rows are not counted.
+QStatus insert_live_header(const SqliteDb& live, const ComposerHeaderRow& header);
+
+// The Cursor branch of `restore` (restore.hpp), entered after the common entry. It holds the entry's
+// lock from before its first read of the entry to its end, and the state on disk decides as in the
+// file branch. Before anything is opened for writing: the manifest's paths are checked
+// (validate_manifest_paths) and the payload matches its digest (VerifyFailed). Then, in one
+// immediate transaction on Cursor's database (read-write, busy timeout 2 s, schema checked):
+// the transcript folder is prepared beside its target as ".krv-restore-<id>" in the checked folder
+// (the staged folder moved there when it still holds the payload's files, else written from the
+// payload; a leftover ".krv-restore-<id>" folder holding exactly the payload's files is what a
+// restore of this entry that died left, and is removed first, anything else of that name is
+// CursorRestoreTargetExists); every stored key and the header must be absent live (CursorRestoreTargetExists); the
+// rows are inserted with their storage classes; the folder is renamed into place (never replacing)
+// just before COMMIT. After a failure a folder that was the staged one goes back to its staged
+// name; one written from the payload is removed after a conflict or a failed COMMIT and stays
+// otherwise. Named steps: cursor_restore.after_temp, cursor_restore.after_inserts,
+// cursor_restore.after_rename, cursor_restore.after_commit, cursor_restore.after_restored_manifest.
+QResult<Manifest> restore_cursor_entry(const fs::path& store_root, const Manifest& manifest);
+
+// A transcript folder renamed aside, and its folder (agent-transcripts) held open and proved to be
+// the checked one: the staged folder is renamed back, or removed, there.
+struct StagedTranscript {
+  fs::path transcript_dir;  // the name it had
+  fs::path staged;          // ".krv-quarantine-<operation id>" beside it
+  FileHandle parent;
+};
+
+// Moves the binding's transcript folder aside; none when the binding has none (nothing touched).
+// validate_transcript_dir first; a folder without parent is OutsideAllowedRoot; the parent is held
+// open (open_checked_folder, against the projects root). Anything of the staged name there, a
+// dangling link included, is RestoreTargetExists. Then `record_intent` gets the staged path (the
+// manifest names it before the rename, so a process that dies during the rename leaves it
+// recorded); its error is returned with nothing renamed. The rename itself never replaces
+// (RestoreTargetExists when the name appeared meanwhile; other failures Io).
+QResult<std::optional<StagedTranscript>> stage_transcript_dir(
+    std::string_view session_id, const CursorStoreContext& context, const Uuid& operation_id,
+    const std::function<QStatus(const fs::path&)>& record_intent);
+
+// Moves one Cursor session into a new entry of `store_root`/quarantine:
+//   probe (when `check_running`) -> guard (NotExclusive: pinned, not Ready, not bound to Cursor's
+//   database, or a composer id that is empty or holds ':' or NUL) -> pins (the given set, else
+//   cursor_pinned_ids; CursorPinned) -> verify_cursor_db_unchanged -> entry folder (0700, fsynced)
+//   and its lock, held to the end -> payload (build_cursor_payload) -> digest and size ->
+//   manifest `preparing` -> probe and database check again -> staging: the staged path recorded,
+//   then the rename -> remove_cursor_session_verified -> the staged folder removed when its files
+//   are still the payload's (else it stays, recorded) -> manifest `quarantined`.
+// Until the first manifest is written, a failure removes the entry folder with what it holds
+// (Cursor's data is untouched then). A failed delete renames the staged folder back and leaves the
+// entry `preparing`, naming the staged path. Returns the manifest as last written.
+QResult<Manifest> quarantine_cursor_session(const fs::path& store_root, const SessionRecord& record,
+                                            const CursorStoreContext& context, bool check_running,
+                                            const std::optional<ComposerIdSet>& pins);
 
 }  // namespace kestrove

@@ -18,7 +18,7 @@ namespace kestrove {
 // Common entry: a Cursor entry runs the Cursor-running probe first (CursorRunning,
 // CursorStateUnknown); `purged` is AlreadyPurged; `restored` comes back unchanged without touching
 // anything. `preparing`, `quarantined` and `purging` go on: a file entry to the file branch, a
-// Cursor entry to the Cursor branch (not part of this build: Io).
+// Cursor entry to the Cursor branch (restore_cursor_entry, cursor_store.hpp).
 //
 // File branch: takes the entry's lock and reads manifest.json again; the state on disk decides: an
 // entry purged meanwhile is AlreadyPurged, one restored meanwhile comes back as it is on disk, with
@@ -40,8 +40,6 @@ namespace kestrove {
 // The caller's manifest is never changed; on success the written manifest is returned.
 QResult<Manifest> restore(const fs::path& store_root, const Manifest& manifest);
 
-// The text of the Cursor branch's refusal in this build.
-inline constexpr std::string_view kCursorRestoreUnavailable = "Cursor restore is not available in this build";
 
 // ".krv-restore-<operation id>.tmp" beside the target.
 fs::path restore_temp_path(const fs::path& target, std::string_view operation_id_text);

@@ -1,8 +1,17 @@
 #include "support/cursor_store_fixtures.hpp"
 
+#include "quarantine/errors.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <stdexcept>
+
+// Designated initializers leave the other fields at their defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace kestrove::test {
 
@@ -207,6 +216,44 @@ void exec_bound(const fs::path& database, const char* sql, const std::vector<std
   std::string msg = sqlite3_errmsg(db);
   sqlite3_close(db);
   if (rc != SQLITE_DONE && rc != SQLITE_ROW) throw std::runtime_error(std::string(sql) + ": " + msg);
+}
+
+SessionRecord scanned_record(const CursorStoreProfile& profile, std::string_view id,
+                             std::optional<fs::path> transcript_dir) {
+  SessionRecord r = profile.record(id, std::move(transcript_dir));
+  auto identity = file_identity(profile.database());
+  if (!identity) throw std::runtime_error("database identity: " + identity.error().message());
+  r.source_identity = *identity;
+  auto wal = cursor_wal_identity_now(profile.global_storage());
+  if (!wal) throw std::runtime_error("log identity: " + wal.error().message());
+  r.cursor->wal_identity = *wal;
+  return r;
+}
+
+CursorCase::CursorCase(JournalMode journal, bool with_transcript, bool header) : profile(journal) {
+  keys = add_every_storage_class(profile.db(), id);
+  for (std::string& key : profile.db().add_composer(
+           {.id = id, .header = header, .composer_data_bytes = 0, .bubbles = 2, .range_extras = false})) {
+    keys.push_back(std::move(key));
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  profile.db().add_neighbours(id);
+  profile.db().add_composer({.id = test_uuid(2)});
+  profile.db().put_item("workbench.panel", "{}");
+  profile.close_builder();
+  if (with_transcript) {
+    transcript = profile.add_transcript(id);
+    transcript_files = tree_files(*transcript);
+  }
+}
+
+bool folder_lock_is_free(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
 }
 
 }  // namespace kestrove::test

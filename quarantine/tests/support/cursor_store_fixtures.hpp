@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -62,5 +63,39 @@ std::map<std::string, std::string> tree_files(const fs::path& root);
 
 // Runs test-only SQL with bound text parameters on a new connection; throws on failure.
 void exec_bound(const fs::path& database, const char* sql, const std::vector<std::string>& params = {});
+
+// The record as a scan right now binds it: the database's and the log's identities as they are.
+SessionRecord scanned_record(const CursorStoreProfile& profile, std::string_view id,
+                             std::optional<fs::path> transcript_dir = std::nullopt);
+
+// A stored-to-be composer I: every storage class, a header, neighbours, a second composer J, and
+// a transcript folder for I (unless `transcript` is false). The builder is closed.
+struct CursorCase {
+  explicit CursorCase(JournalMode journal = JournalMode::Wal, bool transcript = true, bool header = true);
+  SessionRecord record() const { return scanned_record(profile, id, transcript); }
+  fs::path store() { return profile.home().local() / "Kestrove" / "cursor"; }
+  std::string dump() const { return kv_dump(profile.database()); }
+  std::string dump_without_composer() const { return kv_dump_without(profile.database(), keys, id); }
+
+  const std::string id = test_uuid(1);
+  CursorStoreProfile profile;
+  std::vector<std::string> keys;
+  std::optional<fs::path> transcript;
+  std::map<std::string, std::string> transcript_files;  // empty without a transcript
+};
+
+// Runs a function when a named step is reached (before passing it on to the platform below).
+class StepHooks : public ForwardingPlatform {
+ public:
+  explicit StepHooks(Platform& base) : ForwardingPlatform(base) {}
+  std::map<std::string, std::function<void()>, std::less<>> at;
+  void crash_point(std::string_view name) override {
+    if (auto it = at.find(name); it != at.end()) it->second();
+    ForwardingPlatform::crash_point(name);
+  }
+};
+
+// Whether another descriptor of the folder could take its lock now (flock, without waiting).
+bool folder_lock_is_free(const fs::path& folder);
 
 }  // namespace kestrove::test

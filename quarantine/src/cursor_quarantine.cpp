@@ -1,0 +1,226 @@
+#include <cerrno>
+
+#include "platform/walk.hpp"
+#include "quarantine/cursor_payload.hpp"
+#include "quarantine/cursor_probe.hpp"
+#include "quarantine/cursor_store.hpp"
+#include "quarantine/entry_lock.hpp"
+#include "quarantine/file_store.hpp"
+
+namespace kestrove {
+
+namespace {
+
+QStatus probe_cursor() {
+  switch (detect_cursor_running()) {
+    case CursorRunState::Running: return fail(ErrorKind::CursorRunning);
+    case CursorRunState::Unknown: return fail(ErrorKind::CursorStateUnknown);
+    case CursorRunState::NotRunning: break;
+  }
+  return {};
+}
+
+QStatus cursor_guard(const SessionRecord& record) {
+  if (!is_actionable(record) || !record.cursor) return fail(ErrorKind::NotExclusive);
+  // Its key ranges could reach another composer's rows.
+  if (!cursor_composer_id_is_safe(record.session_id)) return fail(ErrorKind::NotExclusive);
+  return {};
+}
+
+// Until its first manifest is written an entry folder is in no listing and nothing refers to it;
+// Cursor's data is untouched then, so what it holds is never the only copy. Errors are ignored
+// (the quarantine's own error is reported).
+class UnlistedCursorEntry {
+ public:
+  explicit UnlistedCursorEntry(fs::path entry) : entry_(std::move(entry)) {}
+  ~UnlistedCursorEntry() {
+    // The folder is new (mkdir of a fresh id), so everything in it is this quarantine's own:
+    // the payload and a journal SQLite may have left beside it.
+    if (made && !listed) (void)remove_tree(entry_);
+  }
+  UnlistedCursorEntry(const UnlistedCursorEntry&) = delete;
+  UnlistedCursorEntry& operator=(const UnlistedCursorEntry&) = delete;
+
+  bool made = false;
+  bool listed = false;
+
+ private:
+  fs::path entry_;
+};
+
+QStatus create_cursor_entry_folder(const fs::path& entry, bool& made) {
+  if (auto ok = create_directories_synced(entry.parent_path()); !ok) return ok;
+  Platform& p = current_platform();
+  if (auto ok = p.mkdir(entry); !ok) return fail_errno(ok.error().code);
+  made = true;
+  if (auto ok = p.fsync_dir(entry.parent_path()); !ok) return fail_errno(ok.error().code);
+  return {};
+}
+
+// The staged folder's name back to the transcript folder's, in the held parent; never replaces.
+void rename_back(const StagedTranscript& staged) {
+  (void)current_platform().rename_noreplace_at(staged.parent.fd(), staged.staged.filename().native(),
+                                               staged.parent.fd(), staged.transcript_dir.filename().native());
+}
+
+// The platform lists folders by path only: what lies below the staged folder is removed by path
+// (the walk never follows a link) after proving that the path still names the folder of that name
+// in the held parent; the staged folder itself goes by its name in the held parent.
+QStatus remove_staged(const StagedTranscript& staged) {
+  Platform& p = current_platform();
+  const std::string name = staged.staged.filename().native();
+  auto held = p.lstat_at(staged.parent.fd(), name);
+  if (!held) return fail_errno(held.error().code);
+  auto named = p.lstat(staged.staged);
+  if (!named) return fail_errno(named.error().code);
+  if (!held->is_directory() || !named->is_directory() || held->device != named->device ||
+      held->inode != named->inode) {
+    return fail(ErrorKind::ReparseOrLink);
+  }
+  auto entries = p.list_dir(staged.staged);
+  if (!entries) return fail_errno(entries.error().code);
+  for (const DirEntry& entry : *entries) {
+    if (auto ok = remove_tree(staged.staged / entry.name); !ok && ok.error().code != ENOENT) {
+      return fail_errno(ok.error().code);
+    }
+  }
+  if (auto ok = p.rmdir_at(staged.parent.fd(), name); !ok) return fail_errno(ok.error().code);
+  (void)p.fsync_dir_fd(staged.parent.fd());
+  return {};
+}
+
+// Whether the staged folder still holds exactly the payload's transcript files.
+bool staged_matches_payload(const fs::path& payload_path, const fs::path& staged) {
+  auto payload = open_payload_readonly(payload_path);
+  if (!payload) return false;
+  auto same = transcripts_match_payload(*payload, staged);
+  return same && *same;
+}
+
+}  // namespace
+
+QResult<std::optional<StagedTranscript>> stage_transcript_dir(
+    std::string_view session_id, const CursorStoreContext& context, const Uuid& operation_id,
+    const std::function<QStatus(const fs::path&)>& record_intent) {
+  using Staged = std::optional<StagedTranscript>;
+  if (!context.transcript_dir) return Staged();
+  const fs::path& dir = *context.transcript_dir;
+  if (auto ok = validate_transcript_dir(dir, context.projects_root, session_id); !ok) return fail(ok.error());
+  const fs::path parent = dir.parent_path();
+  if (parent.empty() || parent == dir || !dir.has_filename()) return fail(ErrorKind::OutsideAllowedRoot);
+  const std::string staged_name = std::string(kStagedPrefix) + operation_id.str();
+  const fs::path staged = parent / staged_name;
+
+  Platform& p = current_platform();
+  auto folder = open_checked_folder(parent, context.projects_root);
+  if (!folder) return fail(folder.error());
+  auto existing = p.lstat_at(folder->fd(), staged_name);
+  if (existing) return fail(ErrorKind::RestoreTargetExists);
+  if (existing.error().code != ENOENT) return fail_errno(existing.error().code);
+
+  if (auto ok = record_intent(staged); !ok) return fail(ok.error());
+  p.crash_point("cursor_quarantine.after_staged_manifest");
+
+  if (auto ok = p.rename_noreplace_at(folder->fd(), dir.filename().native(), folder->fd(), staged_name); !ok) {
+    if (ok.error().code == EEXIST) return fail(ErrorKind::RestoreTargetExists);
+    return fail_errno(ok.error().code);
+  }
+  return Staged(StagedTranscript{dir, staged, std::move(*folder)});
+}
+
+QResult<Manifest> quarantine_cursor_session(const fs::path& store_root, const SessionRecord& record,
+                                            const CursorStoreContext& context, bool check_running,
+                                            const std::optional<ComposerIdSet>& pins) {
+  Platform& p = current_platform();
+  if (check_running) {
+    if (auto ok = probe_cursor(); !ok) return fail(ok.error());
+  }
+  if (auto ok = cursor_guard(record); !ok) return fail(ok.error());
+  if (pins) {
+    if (pins->contains(record.session_id)) return fail(ErrorKind::CursorPinned);
+  } else {
+    auto read = cursor_pinned_ids(context);
+    if (!read) return fail(read.error());
+    if (read->contains(record.session_id)) return fail(ErrorKind::CursorPinned);
+  }
+  if (auto ok = verify_cursor_db_unchanged(record.source_identity, context); !ok) return fail(ok.error());
+
+  auto id = new_operation_id();
+  if (!id) return fail(id.error());
+  const fs::path entry = entry_folder(store_root, *id);
+  const fs::path payload = entry / kCursorPayloadName;
+
+  UnlistedCursorEntry unlisted(entry);
+  if (auto ok = create_cursor_entry_folder(entry, unlisted.made); !ok) return fail(ok.error());
+  // Every manifest write of this entry is made under this one lock (a second one would wait for it).
+  auto lock = EntryLock::acquire(entry);
+  if (!lock) return fail(lock.error());
+  p.crash_point("cursor_quarantine.after_entry_dir");
+
+  if (auto ok = build_cursor_payload(record, context, payload); !ok) return fail(ok.error());
+  auto digest = blake3_file_hex(payload, OpenMode::ReadNoFollow);
+  if (!digest) return fail(digest.error());
+  auto payload_meta = p.lstat(payload);
+  if (!payload_meta) return fail_errno(payload_meta.error().code);
+  p.crash_point("cursor_quarantine.after_payload");
+
+  Manifest m;
+  m.schema_version = 2;
+  m.operation_id = *id;
+  m.created_at = utc_now();
+  m.restored_at = std::nullopt;
+  m.state = ManifestState::Preparing;
+  m.agent = AgentSource::Cursor;
+  m.session_id = record.session_id;
+  m.title = record.title;
+  m.project_label = record.project_label;
+  m.project_path = record.project_path;
+  m.pinned = false;
+  m.source = context.database;
+  m.allowed_root = context.global_storage_root;
+  m.source_modified_millis = std::nullopt;
+  m.session_modified_millis = session_millis_from_filetime(record.last_activity);
+  m.bytes = payload_meta->size;
+  m.blake3 = std::move(*digest);
+  m.payload = std::string(kCursorPayloadName);
+  m.cursor = CursorManifestData{context.database, context.global_storage_root, context.projects_root,
+                                context.transcript_dir, std::nullopt};
+  if (auto ok = write_manifest(*lock, m); !ok) return fail(ok.error());
+  unlisted.listed = true;
+  p.crash_point("cursor_quarantine.after_preparing_manifest");
+
+  if (check_running) {
+    if (auto ok = probe_cursor(); !ok) return fail(ok.error());
+  }
+  if (auto ok = verify_cursor_db_unchanged(record.source_identity, context); !ok) return fail(ok.error());
+
+  // The manifest names the staged folder before the transcript folder is renamed to it.
+  auto staged = stage_transcript_dir(record.session_id, context, *id, [&](const fs::path& path) -> QStatus {
+    m.cursor->staged_transcript_dir = path;
+    return write_manifest(*lock, m);
+  });
+  if (!staged) return fail(staged.error());
+  p.crash_point("cursor_quarantine.after_stage_rename");
+
+  if (auto ok = remove_cursor_session_verified(record, context.database, payload); !ok) {
+    if (*staged) rename_back(**staged);
+    return fail(ok.error());
+  }
+
+  if (*staged) {
+    // A staged folder that no longer holds the payload's files (edited after the copy, or not all
+    // there) is kept and stays recorded, as if its removal had failed.
+    const StagedTranscript& s = **staged;
+    if (staged_matches_payload(payload, s.staged) && remove_staged(s)) {
+      m.cursor->staged_transcript_dir.reset();
+      p.crash_point("cursor_quarantine.after_staged_removed");
+    }
+  }
+
+  m.state = ManifestState::Quarantined;
+  if (auto ok = write_manifest(*lock, m); !ok) return fail(ok.error());
+  p.crash_point("cursor_quarantine.after_quarantined_manifest");
+  return m;
+}
+
+}  // namespace kestrove

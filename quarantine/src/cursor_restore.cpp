@@ -1,0 +1,302 @@
+#include <sqlite3.h>
+
+#include <cerrno>
+
+#include "cursor_payload_internal.hpp"
+#include "platform/walk.hpp"
+#include "quarantine/cursor_payload.hpp"
+#include "quarantine/cursor_store.hpp"
+#include "quarantine/entry_lock.hpp"
+#include "quarantine/file_store.hpp"
+#include "quarantine/purge.hpp"
+
+namespace kestrove {
+
+namespace {
+
+bool is_not_found(int code) { return code == ENOENT || code == ENOTDIR; }
+
+// Only "no such file" is absent (links followed, as the checks of existence are).
+QResult<bool> exists_following_links(const fs::path& path) {
+  auto meta = current_platform().stat(path);
+  if (meta) return true;
+  if (is_not_found(meta.error().code)) return false;
+  return fail_errno(meta.error().code);
+}
+
+QResult<bool> exists_at(int dir, std::string_view name) {
+  auto meta = current_platform().lstat_at(dir, name);
+  if (meta) return true;
+  if (is_not_found(meta.error().code)) return false;
+  return fail_errno(meta.error().code);
+}
+
+void bind_optional_int(SqliteStmt& stmt, int index, const std::optional<std::int64_t>& v) {
+  if (v) stmt.bind_int64(index, *v);
+  else sqlite3_bind_null(stmt.handle(), index);
+}
+
+void bind_optional_text(SqliteStmt& stmt, int index, const std::optional<std::string>& v) {
+  if (v) bind_text_value(stmt, index, *v);
+  else sqlite3_bind_null(stmt.handle(), index);
+}
+
+// The transcript folder on its way back: ".krv-restore-<id>" in the checked folder of the target,
+// made from the staged folder or from the payload.
+class RestoreTemp {
+ public:
+  enum class Origin : std::uint8_t { None, Staged, Payload };
+
+  // Undoes what is not yet committed. A folder that was the staged one is the only copy outside
+  // the payload that the store still records: it goes back to its staged name, never away.
+  // One written from the payload is removed after a conflict or a failed COMMIT.
+  void undo(bool remove_written) {
+    Platform& p = current_platform();
+    if (origin == Origin::Staged) {
+      (void)p.rename_noreplace_at(folder.fd(), temp_name, staged_folder.fd(), staged_name);
+    } else if (origin == Origin::Payload && remove_written) {
+      remove_restore_temp(temp);
+    }
+  }
+
+  Origin origin = Origin::None;
+  FileHandle folder;  // the target's parent, checked
+  fs::path temp;
+  std::string temp_name;
+  FileHandle staged_folder;  // the staged folder's parent, checked (Origin::Staged)
+  std::string staged_name;
+};
+
+// The temporary path still leads to the folder of that name in the held folder (not through a
+// folder swapped for a link meanwhile).
+QStatus path_names_held_folder(const RestoreTemp& t) {
+  Platform& p = current_platform();
+  auto held = p.lstat_at(t.folder.fd(), t.temp_name);
+  if (!held) return fail_errno(held.error().code);
+  auto named = p.lstat(t.temp);
+  if (!named) return fail_errno(named.error().code);
+  if (!held->is_directory() || !named->is_directory() || held->device != named->device || held->inode != named->inode) {
+    return fail(ErrorKind::ReparseOrLink);
+  }
+  return {};
+}
+
+// Step 5: the transcript folder prepared beside its target.
+QStatus prepare_transcripts(const Manifest& m, const SqliteDb& payload, RestoreTemp& t) {
+  Platform& p = current_platform();
+  const CursorManifestData& c = *m.cursor;
+  const fs::path& target = *c.transcript_dir;
+  auto target_exists = exists_following_links(target);
+  if (!target_exists) return fail(target_exists.error());
+  if (*target_exists) return fail(ErrorKind::CursorRestoreTargetExists);
+  const fs::path parent = target.parent_path();
+  if (parent.empty() || parent == target || !target.has_filename()) return fail(ErrorKind::OutsideAllowedRoot);
+  if (auto ok = validate_target_within_root(target, c.projects_root); !ok) return ok;
+  if (auto ok = create_directories_synced(parent); !ok) return ok;
+  if (auto ok = validate_target_within_root(target, c.projects_root); !ok) return ok;
+
+  auto folder = open_checked_folder(parent, c.projects_root);
+  if (!folder) return fail(folder.error());
+  t.folder = std::move(*folder);
+  t.temp_name = std::string(kRestorePrefix) + m.operation_id.str();
+  t.temp = parent / t.temp_name;
+  auto temp_exists = exists_at(t.folder.fd(), t.temp_name);
+  if (!temp_exists) return fail(temp_exists.error());
+  if (*temp_exists) {
+    // The name is this entry's alone: a restore of it that died after preparing the folder left
+    // it. When it holds exactly the payload's files it is a copy of what the payload holds and
+    // goes; anything else (a link, other files) stays, and the restore stops.
+    auto meta = p.lstat_at(t.folder.fd(), t.temp_name);
+    if (!meta || !meta->is_directory()) return fail(ErrorKind::CursorRestoreTargetExists);
+    auto same = transcripts_match_payload(payload, t.temp);
+    if (!same) return fail(same.error());
+    if (!*same) return fail(ErrorKind::CursorRestoreTargetExists);
+    if (auto removed = remove_tree(t.temp); !removed) return fail_errno(removed.error().code);
+  }
+
+  auto staged = existing_staged_dir(c.staged_transcript_dir);
+  if (!staged) return fail(staged.error());
+  if (*staged) {
+    if (auto ok = validate_staged_dir(**staged, c.projects_root); !ok) return ok;
+    // A staged folder that is not the payload's (partly removed, or changed) is left where it is.
+    auto same = transcripts_match_payload(payload, **staged);
+    if (!same) return fail(same.error());
+    if (*same) {
+      auto staged_folder = open_checked_folder((*staged)->parent_path(), c.projects_root);
+      if (!staged_folder) return fail(staged_folder.error());
+      t.staged_folder = std::move(*staged_folder);
+      t.staged_name = (*staged)->filename().native();
+      if (auto ok = p.rename_noreplace_at(t.staged_folder.fd(), t.staged_name, t.folder.fd(), t.temp_name); !ok) {
+        if (ok.error().code == EEXIST) return fail(ErrorKind::CursorRestoreTargetExists);
+        return fail_errno(ok.error().code);
+      }
+      t.origin = RestoreTemp::Origin::Staged;
+      return {};
+    }
+  }
+  // Made in the checked folder; the files below it can only be written by path, so the path must
+  // name this very folder before and after they are.
+  if (auto ok = p.mkdir_at(t.folder.fd(), t.temp_name); !ok) {
+    if (ok.error().code == EEXIST) return fail(ErrorKind::CursorRestoreTargetExists);
+    return fail_errno(ok.error().code);
+  }
+  t.origin = RestoreTemp::Origin::Payload;
+  if (auto ok = path_names_held_folder(t); !ok) return ok;
+  if (auto ok = write_transcripts_from_payload(payload, t.temp); !ok) return ok;
+  return path_names_held_folder(t);
+}
+
+// Steps 7 to 11, inside the transaction. Sets `conflict` when a stored row exists live.
+QStatus insert_stored_rows(const SqliteDb& live, const SqliteDb& payload, const Manifest& m, bool& conflict) {
+  auto keys = payload_keys(payload);
+  if (!keys) return fail(keys.error());
+  for (const std::string& key : *keys) {
+    auto present = live_key_exists(live, key);
+    if (!present) return fail(present.error());
+    if (*present) {
+      conflict = true;
+      return fail(ErrorKind::CursorRestoreTargetExists);
+    }
+  }
+  auto header = payload_header(payload);
+  if (!header) return fail(header.error());
+  if (*header) {
+    auto live_header = live_composer_header(live, m.session_id);
+    if (!live_header) return fail(live_header.error());
+    if (*live_header) {
+      conflict = true;
+      return fail(ErrorKind::CursorRestoreTargetExists);
+    }
+  }
+
+  auto stored = prepare_stmt(payload, kPayloadValueSql);
+  if (!stored) return fail(stored.error());
+  auto insert = prepare_stmt(live, kCursorInsertKeySql);
+  if (!insert) return fail(insert.error());
+  for (const std::string& key : *keys) {
+    auto value = payload_value_view(payload, *stored, key);
+    if (!value) return fail(value.error());
+    insert->reset();
+    bind_text_value(*insert, 1, key);
+    switch (value->type) {
+      case SQLITE_INTEGER: insert->bind_int64(2, value->integer); break;
+      case SQLITE_FLOAT: sqlite3_bind_double(insert->handle(), 2, value->real); break;
+      case SQLITE_TEXT: bind_text_value(*insert, 2, value->bytes); break;
+      case SQLITE_BLOB: bind_blob_value(*insert, 2, value->bytes); break;
+      default: sqlite3_bind_null(insert->handle(), 2); break;
+    }
+    int rc = insert->step();
+    stored->reset();  // the value's bytes end here
+    if (rc != SQLITE_DONE) return fail(QuarantineError::sqlite(live.last_error()));
+  }
+  if (*header) {
+    if (auto ok = insert_live_header(live, **header); !ok) return ok;
+  }
+  return {};
+}
+
+}  // namespace
+
+QStatus insert_live_header(const SqliteDb& live, const ComposerHeaderRow& h) {
+  auto stmt = prepare_stmt(live, kComposerHeaderInsertSql);
+  if (!stmt) return fail(stmt.error());
+  bind_text_value(*stmt, 1, h.composer_id);
+  bind_optional_text(*stmt, 2, h.workspace_id);
+  bind_optional_int(*stmt, 3, h.created_at);
+  bind_optional_int(*stmt, 4, h.last_updated_at);
+  bind_optional_int(*stmt, 5, h.is_archived);
+  bind_optional_int(*stmt, 6, h.is_subagent);
+  bind_optional_int(*stmt, 7, h.recency);
+  bind_optional_int(*stmt, 8, h.checkpoint_at);
+  bind_optional_text(*stmt, 9, h.value);
+  if (stmt->step() != SQLITE_DONE) return fail(QuarantineError::sqlite(live.last_error()));
+  return {};
+}
+
+QResult<Manifest> restore_cursor_entry(const fs::path& store_root, const Manifest& manifest) {
+  Platform& p = current_platform();
+  auto lock = EntryLock::acquire_in_store(store_root, manifest.operation_id);
+  if (!lock) return fail(lock.error());
+  auto current = lock->read_manifest();
+  if (!current) return fail(current.error());
+  if (current->state == ManifestState::Purged) return fail(ErrorKind::AlreadyPurged);
+  if (current->state == ManifestState::Restored) return *current;
+
+  auto entry = validate_manifest_paths(manifest, store_root);
+  if (!entry) return fail(entry.error());
+  if (*entry != lock->path()) return fail(ErrorKind::OutsideAllowedRoot);
+  const CursorManifestData& c = *manifest.cursor;
+  const fs::path payload_path = *entry / manifest.payload;
+
+  // 1-2: the payload is our own plain file and still the verified copy.
+  auto payload_meta = p.lstat(payload_path);
+  if (!payload_meta) return fail_errno(payload_meta.error().code);
+  if (!payload_meta->is_regular()) return fail(ErrorKind::ReparseOrLink);
+  auto digest = blake3_file_hex(payload_path, OpenMode::ReadNoFollow);
+  if (!digest) return fail(digest.error());
+  if (*digest != manifest.blake3) return fail(ErrorKind::VerifyFailed);
+  auto payload = open_payload_readonly(payload_path);
+  if (!payload) return fail(payload.error());
+
+  // 3-4
+  auto live = open_cursor_db(c.database, true);
+  if (!live) return fail(live.error());
+  sqlite3_busy_timeout(live->handle(), kCursorWriteBusyTimeoutMs);
+  if (auto ok = check_cursor_schema(*live); !ok) return fail(ok.error());
+
+  // 5
+  RestoreTemp temp;
+  if (c.transcript_dir) {
+    if (auto ok = prepare_transcripts(manifest, *payload, temp); !ok) return fail(ok.error());
+    p.crash_point("cursor_restore.after_temp");
+  }
+
+  // 6-11
+  if (auto ok = live->exec("BEGIN IMMEDIATE"); !ok) {
+    temp.undo(false);
+    return fail(QuarantineError::sqlite(ok.error()));
+  }
+  TransactionGuard guard(*live);  // also after a failed COMMIT
+  bool conflict = false;
+  if (auto ok = insert_stored_rows(*live, *payload, manifest, conflict); !ok) {
+    temp.undo(conflict);
+    return fail(ok.error());
+  }
+  p.crash_point("cursor_restore.after_inserts");
+
+  // 12: into place while the write lock is held, just before the commit.
+  const std::string target_name = c.transcript_dir ? c.transcript_dir->filename().native() : std::string();
+  if (temp.origin != RestoreTemp::Origin::None) {
+    if (auto ok = p.rename_noreplace_at(temp.folder.fd(), temp.temp_name, temp.folder.fd(), target_name); !ok) {
+      temp.undo(false);
+      if (ok.error().code == EEXIST) return fail(ErrorKind::CursorRestoreTargetExists);
+      return fail_errno(ok.error().code);
+    }
+    p.crash_point("cursor_restore.after_rename");
+  }
+
+  // 13
+  if (auto ok = live->exec("COMMIT"); !ok) {
+    if (temp.origin != RestoreTemp::Origin::None) {
+      (void)p.rename_noreplace_at(temp.folder.fd(), target_name, temp.folder.fd(), temp.temp_name);
+      temp.undo(true);
+    }
+    return fail(QuarantineError::sqlite(ok.error()));
+  }
+  p.crash_point("cursor_restore.after_commit");
+  // The folder must be durably in place before the entry says so.
+  if (temp.origin != RestoreTemp::Origin::None) {
+    if (auto ok = p.fsync_dir_fd(temp.folder.fd()); !ok) return fail_errno(ok.error().code);
+  }
+
+  // 14
+  Manifest restored = manifest;
+  restored.cursor->staged_transcript_dir.reset();
+  restored.state = ManifestState::Restored;
+  restored.restored_at = utc_now();
+  if (auto ok = write_manifest(*lock, restored); !ok) return fail(ok.error());
+  p.crash_point("cursor_restore.after_restored_manifest");
+  return restored;
+}
+
+}  // namespace kestrove

@@ -1,0 +1,409 @@
+// The Cursor restore after real quarantines: round trips in both journal modes, the transcripts
+// from the staged folder or from the payload, conflicts that insert nothing, a failed COMMIT, what
+// a failure leaves; and processes killed at every named step of the quarantine and the restore.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "quarantine/cursor_payload.hpp"
+#include "quarantine/cursor_probe.hpp"
+#include "quarantine/cursor_store.hpp"
+#include "quarantine/restore.hpp"
+#include "support/cursor_store_fixtures.hpp"
+#include "support/store_fixtures.hpp"
+
+namespace kestrove {
+namespace {
+
+using test::CursorCase;
+using test::JournalMode;
+using test::StepHooks;
+
+constexpr const char* kTargetExists = "Cursor 会话恢复目标已经存在";
+
+std::uint64_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Names beginning with ".krv-" beside the transcript folder.
+std::vector<std::string> krv_names(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(".krv-")) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Cursor is not running (the fake home has no process table, which reads as "unknown").
+struct CursorNotRunning {
+  ScopedCursorProbe probe{[] { return CursorRunState::NotRunning; }};
+};
+
+// A Cursor case quarantined, with the dump and files from before.
+struct Quarantined {
+  explicit Quarantined(JournalMode journal = JournalMode::Wal, bool keep_staged = false) : not_running(), c(journal) {
+    original = c.dump();
+    if (keep_staged) {
+      // The first removal below the staged folder fails, so the folder stays whole and recorded.
+      c.profile.home().platform().fail_nth(PlatformOp::Unlink, 1, EIO, [](const fs::path& p) {
+        return p.string().find(kStagedPrefix) != std::string::npos;
+      });
+    }
+    auto m = quarantine_cursor_session(c.store(), c.record(), *c.record().cursor, false, ComposerIdSet{});
+    c.profile.home().platform().fail_nth(PlatformOp::Unlink, 0, 0);
+    EXPECT_TRUE(m.has_value()) << m.error().message();
+    manifest = *m;
+    without = c.dump();
+  }
+  fs::path staged() const { return c.transcript->parent_path() / (std::string(kStagedPrefix) + manifest.operation_id.str()); }
+  fs::path temp() const { return c.transcript->parent_path() / (".krv-restore-" + manifest.operation_id.str()); }
+  QResult<Manifest> restore_it() { return restore(c.store(), manifest); }
+  void expect_restored(const QResult<Manifest>& r, const std::vector<std::string>& left_beside = {}) {
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->state, ManifestState::Restored);
+    EXPECT_TRUE(r->restored_at.has_value());
+    EXPECT_EQ(r->cursor->staged_transcript_dir, std::nullopt);
+    EXPECT_EQ(*test::listed_entry(c.store(), c.id), *r);
+    EXPECT_EQ(c.dump(), original);
+    EXPECT_EQ(test::tree_files(*c.transcript), c.transcript_files);
+    EXPECT_TRUE(fs::exists(test::entry_dir_of(c.store(), manifest) / "cursor-session.sqlite"));
+    EXPECT_EQ(krv_names(c.transcript->parent_path()), left_beside);
+  }
+  // Nothing was inserted or moved into place; the store's entry is as it was.
+  void expect_nothing_restored() {
+    EXPECT_EQ(c.dump(), without);
+    EXPECT_FALSE(fs::exists(*c.transcript));
+    EXPECT_EQ(test::listed_entry(c.store(), c.id)->state, manifest.state);
+  }
+
+  CursorNotRunning not_running;
+  CursorCase c;
+  std::string original;
+  std::string without;
+  Manifest manifest;
+};
+
+class CursorRestore : public ::testing::TestWithParam<JournalMode> {};
+
+// Every storage class and edge value, the header and the files (0-byte, nested, "c\d.txt") come
+// back exactly; the transcripts are written from the payload (the staged folder went).
+TEST_P(CursorRestore, RoundTripGivesBackEveryRowAndFile) {
+  Quarantined q(GetParam());
+  ASSERT_NE(q.without, q.original);
+  ASSERT_FALSE(fs::exists(*q.c.transcript));
+  q.expect_restored(q.restore_it());
+  // A second restore of the restored entry changes nothing.
+  auto again = restore(q.c.store(), *test::listed_entry(q.c.store(), q.c.id));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(q.c.dump(), q.original);
+}
+
+TEST_P(CursorRestore, AStagedFolderThatStillHoldsThePayloadsFilesIsMovedBack) {
+  Quarantined q(GetParam(), /*keep_staged=*/true);
+  ASSERT_EQ(q.manifest.cursor->staged_transcript_dir, q.staged());
+  const std::uint64_t staged_inode = inode_of(q.staged());
+  ASSERT_NE(staged_inode, 0u);
+  q.expect_restored(q.restore_it());
+  EXPECT_EQ(inode_of(*q.c.transcript), staged_inode);
+  EXPECT_FALSE(fs::exists(q.staged()));
+}
+
+TEST_P(CursorRestore, AStagedFolderThatLostAFileIsLeftAndThePayloadWritten) {
+  Quarantined q(GetParam(), /*keep_staged=*/true);
+  fs::remove(q.staged() / "a" / "b.txt");
+  // No longer recorded, never deleted.
+  q.expect_restored(q.restore_it(), {q.staged().filename().string()});
+}
+
+TEST_P(CursorRestore, ATranscriptFolderWithoutFilesComesBackEmpty) {
+  CursorNotRunning not_running;
+  CursorCase c(GetParam(), /*transcript=*/false);
+  const std::string original = c.dump();
+  // A transcript folder that holds nothing: the payload has no transcript rows.
+  const fs::path dir = c.profile.projects() / "projB" / "agent-transcripts" / c.id;
+  fs::create_directories(dir);
+  auto r = c.record();
+  r.cursor->transcript_dir = fs::canonical(dir);
+  auto m = quarantine_cursor_session(c.store(), r, *r.cursor, false, ComposerIdSet{});
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  ASSERT_FALSE(fs::exists(dir));
+  auto back = restore(c.store(), *m);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_TRUE(fs::is_empty(dir));
+  EXPECT_EQ(c.dump(), original);
+}
+
+INSTANTIATE_TEST_SUITE_P(Journal, CursorRestore, ::testing::Values(JournalMode::Wal, JournalMode::Rollback));
+
+// A stored key or the header exists live again: nothing is inserted (Cursor's tables would replace
+// the newer row), and the prepared folder is undone by where it came from.
+TEST(CursorRestoreConflict, NothingIsInsertedAndThePreparedFolderIsUndone) {
+  struct Case {
+    const char* name;
+    bool keep_staged;
+    bool header_only;
+  };
+  const Case cases[] = {
+      {"a key, transcripts from the payload", false, false},
+      {"a key, transcripts from the staged folder", true, false},
+      {"the header alone", false, true},
+      {"the header alone, staged folder", true, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Quarantined q(JournalMode::Wal, k.keep_staged);
+    const std::string key = test::value_key(q.c.id, "text-json");
+    if (k.header_only) {
+      test::exec_bound(q.c.profile.database(),
+                       "INSERT INTO composerHeaders(composerId, value) VALUES (?1, '{\"new\":true}')", {q.c.id});
+    } else {
+      test::exec_bound(q.c.profile.database(), "INSERT INTO cursorDiskKV(key, value) VALUES (?1, 'newer')", {key});
+    }
+    const std::string live = q.c.dump();
+    auto r = q.restore_it();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), kTargetExists);
+    EXPECT_EQ(q.c.dump(), live);  // the newer row kept, no stored row added
+    EXPECT_FALSE(fs::exists(*q.c.transcript));
+    if (k.keep_staged) {
+      // The only copy outside the payload goes back to its recorded name.
+      EXPECT_EQ(krv_names(q.c.transcript->parent_path()),
+                std::vector<std::string>{q.staged().filename().string()});
+      EXPECT_EQ(test::tree_files(q.staged()), q.c.transcript_files);
+    } else {
+      EXPECT_EQ(krv_names(q.c.transcript->parent_path()), std::vector<std::string>{});
+    }
+    EXPECT_EQ(test::listed_entry(q.c.store(), q.c.id)->state, ManifestState::Quarantined);
+  }
+}
+
+TEST(CursorRestoreRefusal, BeforeTheTransaction) {
+  struct Case {
+    const char* name;
+    void (*setup)(Quarantined&);
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"the transcript folder exists", [](Quarantined& q) { test::write_file(*q.c.transcript / "new.jsonl", "{}\n"); },
+       ErrorKind::CursorRestoreTargetExists},
+      {"a link at the temporary name",
+       [](Quarantined& q) { ASSERT_EQ(::symlink("/tmp", q.temp().c_str()), 0); }, ErrorKind::CursorRestoreTargetExists},
+      {"other files at the temporary name", [](Quarantined& q) { test::write_file(q.temp() / "x", "x"); },
+       ErrorKind::CursorRestoreTargetExists},
+      {"the payload no longer matches its digest",
+       [](Quarantined& q) {
+         test::exec_bound(test::entry_dir_of(q.c.store(), q.manifest) / "cursor-session.sqlite",
+                          "UPDATE kv_rows SET value = x'00' WHERE key = ?1", {test::value_key(q.c.id, "int-one")});
+       },
+       ErrorKind::VerifyFailed},
+      {"Cursor runs", [](Quarantined&) {}, ErrorKind::CursorRunning},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Quarantined q(JournalMode::Rollback);
+    k.setup(q);
+    const std::vector<std::string> beside = krv_names(q.c.transcript->parent_path());
+    const bool running = k.kind == ErrorKind::CursorRunning;
+    ScopedCursorProbe probe([running] { return running ? CursorRunState::Running : CursorRunState::NotRunning; });
+    auto r = q.restore_it();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), k.kind) << r.error().message();
+    EXPECT_EQ(q.c.dump(), q.without);
+    EXPECT_EQ(krv_names(q.c.transcript->parent_path()), beside);
+    EXPECT_EQ(test::listed_entry(q.c.store(), q.c.id)->state, ManifestState::Quarantined);
+  }
+}
+
+// A restore that died after preparing the folder left ".krv-restore-<id>" holding the payload's
+// files: the next restore removes it and goes on.
+TEST(CursorRestoreLeftover, ATemporaryFolderHoldingThePayloadsFilesIsRemoved) {
+  Quarantined q(JournalMode::Wal);
+  for (const auto& [relative, contents] : q.c.transcript_files) test::write_file(q.temp() / relative, contents);
+  q.expect_restored(q.restore_it());
+}
+
+// The transcripts' folder is swapped for a link while the temporary folder is made: nothing is
+// written where the link leads, and nothing is inserted.
+TEST(CursorRestoreFailure, AFolderSwappedForALinkIsNeverWrittenThrough) {
+  Quarantined q(JournalMode::Wal);
+  const fs::path transcripts = q.c.transcript->parent_path();
+  const fs::path elsewhere = q.c.profile.home().root() / "elsewhere";
+  test::write_file(elsewhere / "keep.txt", "not ours");
+  test::TestPlatform& platform = q.c.profile.home().platform();
+  platform.fault = [&](PlatformOp op, const fs::path& first, const fs::path&) {
+    if (op == PlatformOp::Mkdir && first.filename().string().starts_with(".krv-restore-") && !fs::is_symlink(transcripts)) {
+      fs::rename(transcripts, transcripts.parent_path() / "moved");
+      fs::create_directory_symlink(elsewhere, transcripts);
+    }
+    return 0;
+  };
+  auto r = q.restore_it();
+  platform.fault = nullptr;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(test::tree_files(elsewhere), (std::map<std::string, std::string>{{"keep.txt", "not ours"}}));
+  EXPECT_EQ(q.c.dump(), q.without);
+}
+
+// In rollback-journal mode a reader holding its lock makes COMMIT wait and fail: the rows are
+// rolled back, the folder renamed into place goes back and is removed, and no lock stays.
+TEST(CursorRestoreFailure, AFailedCommitUndoesTheTranscriptFolderToo) {
+  for (bool keep_staged : {false, true}) {
+    SCOPED_TRACE(keep_staged ? "staged folder" : "from the payload");
+    Quarantined q(JournalMode::Rollback, keep_staged);
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(q.c.profile.database().c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(reader, "SELECT key FROM cursorDiskKV", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);  // holds SHARED until finalized
+    auto r = q.restore_it();
+    sqlite3_finalize(st);
+    sqlite3_close(reader);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::Sqlite);
+    EXPECT_NE(r.error().message().find("locked"), std::string::npos) << r.error().message();
+    q.expect_nothing_restored();
+    if (keep_staged) {
+      EXPECT_EQ(test::tree_files(q.staged()), q.c.transcript_files);
+    } else {
+      EXPECT_EQ(krv_names(q.c.transcript->parent_path()), std::vector<std::string>{});
+    }
+    // No lock left: a writer gets in at once, and a second restore now succeeds.
+    test::exec_bound(q.c.profile.database(), "INSERT INTO ItemTable(key, value) VALUES ('probe', '1')");
+    test::exec_bound(q.c.profile.database(), "DELETE FROM ItemTable WHERE key = 'probe'");
+    q.expect_restored(q.restore_it());
+  }
+}
+
+// --- killed processes ------------------------------------------------------------------------
+
+constexpr int kKilled = 77;
+
+// Ends the process the n-th time a named step is reached.
+void die_at(StepHooks& hooks, const std::string& step, int nth, int& seen) {
+  hooks.at[step] = [&seen, nth] {
+    if (++seen == nth) ::_exit(kKilled);
+  };
+}
+
+// Nothing of the composer is lost: either its rows are all live and its transcripts are in place
+// or in the staged folder a listed entry names, or its rows are all gone and a listed entry
+// restores both.
+void expect_live_or_restorable(CursorCase& c, const std::string& original, const std::string& without) {
+  const std::string now = c.dump();
+  ASSERT_TRUE(now == original || now == without) << "a partial delete or restore";
+  auto listed = test::listed_entry(c.store(), c.id);
+  if (now == original) {
+    if (fs::exists(*c.transcript)) {
+      EXPECT_EQ(test::tree_files(*c.transcript), c.transcript_files);
+    } else {
+      ASSERT_TRUE(listed.has_value());
+      ASSERT_TRUE(listed->cursor->staged_transcript_dir.has_value());
+      EXPECT_EQ(test::tree_files(*listed->cursor->staged_transcript_dir), c.transcript_files);
+    }
+    if (listed && listed->state != ManifestState::Restored) {
+      // Restoring over live rows is refused and keeps a staged folder where it is.
+      auto r = restore(c.store(), *listed);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), ErrorKind::CursorRestoreTargetExists);
+      EXPECT_EQ(c.dump(), original);
+      if (!fs::exists(*c.transcript)) {
+        EXPECT_EQ(test::tree_files(*listed->cursor->staged_transcript_dir), c.transcript_files);
+      }
+    }
+    return;
+  }
+  ASSERT_TRUE(listed.has_value()) << "rows gone without a listed entry";
+  auto r = restore(c.store(), *listed);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(c.dump(), original);
+  EXPECT_EQ(test::tree_files(*c.transcript), c.transcript_files);
+}
+
+struct Step {
+  const char* name;
+  int nth;
+};
+
+TEST(CursorCrash, QuarantineKilledAtEveryStepLosesNothing) {
+  const Step steps[] = {
+      {"cursor_quarantine.after_entry_dir", 1},   {"cursor_quarantine.after_payload", 1},
+      {"manifest.after_temp_text", 1},            {"manifest.after_rename", 1},
+      {"cursor_quarantine.after_preparing_manifest", 1}, {"manifest.after_temp_text", 2},
+      {"manifest.after_rename", 2},               {"cursor_quarantine.after_staged_manifest", 1},
+      {"cursor_quarantine.after_stage_rename", 1}, {"cursor_delete.after_begin", 1},
+      {"cursor_delete.before_commit", 1},         {"cursor_delete.after_commit", 1},
+      {"cursor_quarantine.after_staged_removed", 1}, {"manifest.after_temp_text", 3},
+      {"manifest.after_rename", 3},               {"cursor_quarantine.after_quarantined_manifest", 1},
+  };
+  CursorNotRunning not_running;
+  for (JournalMode journal : {JournalMode::Wal, JournalMode::Rollback}) {
+    for (const Step& step : steps) {
+      SCOPED_TRACE(std::string(step.name) + " #" + std::to_string(step.nth) +
+                   (journal == JournalMode::Wal ? " wal" : " rollback"));
+      CursorCase c(journal);
+      const std::string original = c.dump();
+      const std::string without = c.dump_without_composer();
+      const SessionRecord r = c.record();
+      int code = test::run_in_child([&] {
+        StepHooks hooks(c.profile.home().platform());
+        int seen = 0;
+        die_at(hooks, step.name, step.nth, seen);
+        ScopedPlatform scope(hooks);
+        auto m = quarantine_cursor_session(c.store(), r, *r.cursor, false, ComposerIdSet{});
+        ::_exit(m.has_value() ? 0 : 1);
+      });
+      ASSERT_EQ(code, kKilled) << "the step was never reached";
+      expect_live_or_restorable(c, original, without);
+    }
+  }
+}
+
+TEST(CursorCrash, RestoreKilledAtEveryStepLosesNothing) {
+  const Step steps[] = {
+      {"cursor_restore.after_temp", 1},  {"cursor_restore.after_inserts", 1}, {"cursor_restore.after_rename", 1},
+      {"cursor_restore.after_commit", 1}, {"manifest.after_temp_text", 1},    {"manifest.after_rename", 1},
+      {"cursor_restore.after_restored_manifest", 1},
+  };
+  for (bool keep_staged : {false, true}) {
+    for (const Step& step : steps) {
+      SCOPED_TRACE(std::string(step.name) + (keep_staged ? " staged" : " payload"));
+      Quarantined q(JournalMode::Wal, keep_staged);
+      int code = test::run_in_child([&] {
+        StepHooks hooks(q.c.profile.home().platform());
+        int seen = 0;
+        die_at(hooks, step.name, step.nth, seen);
+        ScopedPlatform scope(hooks);
+        auto m = q.restore_it();
+        ::_exit(m.has_value() ? 0 : 1);
+      });
+      ASSERT_EQ(code, kKilled) << "the step was never reached";
+      const std::string now = q.c.dump();
+      if (now == q.without && !fs::exists(*q.c.transcript)) {
+        // Died before the commit: the next restore goes through (a leftover folder of its own
+        // included).
+        q.expect_restored(q.restore_it());
+      } else if (now == q.without) {
+        // Died after moving the folder into place but before the commit: the rows are still in
+        // the store, the transcripts back under their name; nothing is lost.
+        EXPECT_EQ(test::tree_files(*q.c.transcript), q.c.transcript_files);
+        auto r = q.restore_it();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), ErrorKind::CursorRestoreTargetExists);
+      } else {
+        EXPECT_EQ(now, q.original);
+        EXPECT_EQ(test::tree_files(*q.c.transcript), q.c.transcript_files);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrove
