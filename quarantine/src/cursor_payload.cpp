@@ -1,5 +1,7 @@
 #include "quarantine/cursor_payload.hpp"
 
+#include "hex_text.hpp"
+
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -70,15 +72,7 @@ bool transcript_name_is_plain(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-std::string hex_digest(const std::uint8_t* digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex(2 * BLAKE3_OUT_LEN, '0');
-  for (std::size_t i = 0; i < BLAKE3_OUT_LEN; ++i) {
-    hex[2 * i] = kHex[digest[i] >> 4];
-    hex[2 * i + 1] = kHex[digest[i] & 0x0F];
-  }
-  return hex;
-}
+std::string hex_digest(const std::uint8_t* digest) { return lower_hex(digest, BLAKE3_OUT_LEN); }
 
 std::string blake3_hex(std::string_view bytes) {
   blake3_hasher hasher;

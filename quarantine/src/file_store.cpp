@@ -1,5 +1,7 @@
 #include "quarantine/file_store.hpp"
 
+#include "hex_text.hpp"
+
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -120,13 +122,7 @@ QResult<std::string> blake3_fd_hex(int fd) {
   }
   std::uint8_t digest[BLAKE3_OUT_LEN];
   blake3_hasher_finalize(&hasher, digest, BLAKE3_OUT_LEN);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex(2 * BLAKE3_OUT_LEN, '0');
-  for (std::size_t i = 0; i < BLAKE3_OUT_LEN; ++i) {
-    hex[2 * i] = kHex[digest[i] >> 4];
-    hex[2 * i + 1] = kHex[digest[i] & 0x0F];
-  }
-  return hex;
+  return lower_hex(digest, BLAKE3_OUT_LEN);
 }
 
 // Copies what is read from `in` into the new file `out`, flushes it to the disk and closes it.
