@@ -322,31 +322,71 @@ std::optional<FileHandle> open_regular(const fs::path& path) {
   return std::move(*handle);
 }
 
-// The first line of an open session file, from the shared start of the file.
-std::optional<json> read_first_line(int fd, const FileStart& start) {
+// The parsed first line of a file, for its later readers. When the line lies in the shared start
+// bytes, a reader whose first line is those same bytes takes this value instead of parsing them
+// again: the parse depends on the bytes alone.
+class ParsedStart {
+ public:
+  const json* value() const { return value_ ? &*value_ : nullptr; }
+  // The value when `bytes`, a reader's first line, is the parsed line.
+  const json* match(std::string_view bytes) const {
+    if (!value_ || start_ == nullptr || bytes.size() != length_) return nullptr;
+    return std::memcmp(bytes.data(), start_->bytes().data(), length_) == 0 ? &*value_ : nullptr;
+  }
+  void release() {
+    value_.reset();
+    start_ = nullptr;
+  }
+  // Drops a value that no later reader can take (a line beyond the start bytes).
+  void release_unless_reusable() {
+    if (start_ == nullptr) value_.reset();
+  }
+
+ private:
+  friend bool read_first_line(int fd, const FileStart& start, ParsedStart& out);
+  std::optional<json> value_;
+  const FileStart* start_ = nullptr;  // set when the line is the first `length_` start bytes
+  std::size_t length_ = 0;
+};
+
+// The first line of an open session file, from the shared start of the file; false when it gives
+// no value.
+bool read_first_line(int fd, const FileStart& start, ParsedStart& out) {
+  out.release();
   LineReader reader(fd, start, kFirstLineLimit, kStartChunk);
   LineView line;
-  if (reader.next(kFirstLineLimit, line) != LineReader::Result::Line) return std::nullopt;
+  if (reader.next(kFirstLineLimit, line) != LineReader::Result::Line) return false;
   try {
-    return parse_json_line(line.bytes);
+    out.value_ = parse_json_line(line.bytes);
   } catch (const std::bad_alloc&) {
-    return std::nullopt;  // a failed read: the file gives no record
+    return false;  // a failed read: the file gives no record
   }
+  if (!out.value_) return false;
+  const std::string_view head = start.bytes();
+  if (line.bytes.size() <= head.size() && std::memcmp(line.bytes.data(), head.data(), line.bytes.size()) == 0) {
+    out.start_ = &start;
+    out.length_ = line.bytes.size();
+  }
+  return true;
 }
 
-std::optional<std::string> find_cwd(LineReader& reader) {
+std::optional<std::string> find_cwd(LineReader& reader, const ParsedStart* first = nullptr) {
   for (std::uint64_t j = 0; j < kCwdSearchLines; ++j) {
     LineView line;
     if (reader.next(kCwdSearchBytes, line) != LineReader::Result::Line) return std::nullopt;
     // Only a line that names the member (or escapes characters) can hold it.
     if (!contains(line.bytes, "\"cwd\"") && !contains_letter_escape(line.bytes)) continue;
-    std::optional<json> value;
-    try {
-      value = parse_json_line(line.bytes);
-    } catch (const std::bad_alloc&) {
-      return std::nullopt;  // as a failed read
+    const json* value = j == 0 && first != nullptr ? first->match(line.bytes) : nullptr;
+    std::optional<json> parsed;
+    if (value == nullptr) {
+      try {
+        parsed = parse_json_line(line.bytes);
+      } catch (const std::bad_alloc&) {
+        return std::nullopt;  // as a failed read
+      }
+      if (!parsed) continue;
+      value = &*parsed;
     }
-    if (!value) continue;
     const json* cwd = json_member(*value, "cwd");
     if (cwd != nullptr && cwd->is_string() && !trim_white_space(cwd->get_ref<const std::string&>()).empty()) {
       return cwd->get_ref<const std::string&>();
@@ -362,7 +402,9 @@ TitleSearch title_failed(std::string_view session_id) {
   return out;
 }
 
-TitleSearch search_title_in(LineReader& reader, AgentSource source, std::string_view session_id) {
+// `first`, when given, is released once the first line is past.
+TitleSearch search_title_in(LineReader& reader, AgentSource source, std::string_view session_id,
+                            ParsedStart* first = nullptr) {
   const SessionSource& src = session_source(source);
   const bool read_to_end = source == AgentSource::ClaudeCode;
   std::optional<std::string> custom, ai, user;
@@ -374,6 +416,7 @@ TitleSearch search_title_in(LineReader& reader, AgentSource source, std::string_
     if (r == LineReader::Result::Failed) return title_failed(session_id);
     if (r == LineReader::Result::End) break;
     ++lines;
+    if (lines == 2 && first != nullptr) first->release();
     bytes = saturating_add(bytes, line.length);
     const bool in_window = lines <= kTitleWindowLines && bytes <= kTitleWindowBytes;
     if (!read_to_end && !in_window) break;
@@ -388,13 +431,17 @@ TitleSearch search_title_in(LineReader& reader, AgentSource source, std::string_
     }
     if (!parse) continue;
 
-    std::optional<json> value;
-    try {
-      value = parse_json_line(line.bytes);
-    } catch (const std::bad_alloc&) {
-      return title_failed(session_id);  // the line may have held the custom title
+    const json* value = lines == 1 && first != nullptr ? first->match(line.bytes) : nullptr;
+    std::optional<json> parsed;
+    if (value == nullptr) {
+      try {
+        parsed = parse_json_line(line.bytes);
+      } catch (const std::bad_alloc&) {
+        return title_failed(session_id);  // the line may have held the custom title
+      }
+      if (!parsed) continue;
+      value = &*parsed;
     }
-    if (!value) continue;
     if (const json* v = json_member(*value, "customTitle"); v != nullptr && v->is_string()) {
       if (auto t = clean_title(v->get_ref<const std::string&>())) custom = std::move(t);
     }
@@ -457,17 +504,17 @@ void scan_file(const fs::path& root, WalkEntry& entry, AgentSource source, FileS
   if (!start.read(handle.fd(), kLineReaderChunk, meta.size)) return;
   fs::path path = std::move(entry.path);
 
-  auto first = read_first_line(handle.fd(), start);
-  if (!first) return;
+  ParsedStart first;
+  if (!read_first_line(handle.fd(), start, first)) return;
 
   const SessionSource& src = session_source(source);
-  auto session = src.session_meta(root, path, *first);
+  auto session = src.session_meta(root, path, *first.value());
   if (!session) return;
-  first.reset();
+  first.release_unless_reusable();
 
   if (source == AgentSource::ClaudeCode) {
     LineReader reader(handle.fd(), start, kCwdSearchBytes, kStartChunk);
-    if (auto cwd = find_cwd(reader)) {
+    if (auto cwd = find_cwd(reader, &first)) {
       if (auto label = last_path_component_text(*cwd); label && !label->empty()) session->project_label = *label;
       session->project_path = fs::path(*cwd);
     }
@@ -481,7 +528,7 @@ void scan_file(const fs::path& root, WalkEntry& entry, AgentSource source, FileS
   }
 
   LineReader title_reader(handle.fd(), start);
-  TitleSearch title = search_title_in(title_reader, source, session->session_id);
+  TitleSearch title = search_title_in(title_reader, source, session->session_id, &first);
   // A failed read may have hidden the custom title that marks the session to keep.
   if (source == AgentSource::ClaudeCode && title.read_failed) protection = ProtectionState::Unverified;
 
