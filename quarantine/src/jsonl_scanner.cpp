@@ -53,11 +53,15 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
+// Whether `s` lowered (ASCII letters only) starts with `lower_prefix`.
+bool ascii_lower_starts_with(std::string_view s, std::string_view lower_prefix) {
+  if (s.size() < lower_prefix.size()) return false;
+  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
+    char c = s[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+    if (c != lower_prefix[i]) return false;
+  }
+  return true;
 }
 
 bool contains(std::string_view hay, std::string_view needle) {
@@ -601,9 +605,11 @@ std::optional<std::string> clean_title(std::string_view text) {
   static constexpr std::string_view kMarkers[] = {
       "<recommended_plugins>", "<environment_context>", "<codex_internal_context", "<in-app-browser-context",
       "<timestamp>",           "# files mentioned by the user:"};
-  const std::string lower = ascii_lower(text);
-  for (auto marker : kMarkers) {
-    if (contains(lower, marker)) return std::nullopt;
+  // Every marker starts with '<' or '#', which lowering leaves alone: only there can one match.
+  for (std::size_t at = text.find_first_of("<#"); at != std::string_view::npos; at = text.find_first_of("<#", at + 1)) {
+    for (auto marker : kMarkers) {
+      if (marker.front() == text[at] && ascii_lower_starts_with(text.substr(at), marker)) return std::nullopt;
+    }
   }
 
   std::size_t start = 0;
@@ -616,9 +622,8 @@ std::optional<std::string> clean_title(std::string_view text) {
 
     std::string_view line = trim_white_space(raw);
     if (line.empty()) continue;
-    std::string line_lower = ascii_lower(line);
-    if (line_lower.front() == '<' && line_lower.back() == '>') continue;
-    if (line_lower.starts_with("# agents.md") || line_lower.starts_with("## skills")) continue;
+    if (line.front() == '<' && line.back() == '>') continue;
+    if (ascii_lower_starts_with(line, "# agents.md") || ascii_lower_starts_with(line, "## skills")) continue;
 
     // Join the words with single spaces, counting characters as they are copied.
     std::string title;
