@@ -593,6 +593,12 @@ std::string_view trim_white_space(std::string_view text) {
   }
   std::size_t end = begin;
   for (std::size_t i = begin; i < text.size();) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {  // ASCII, most of any text, without the decoding call
+      ++i;
+      if (b != 0x20 && (b < 0x09 || b > 0x0D)) end = i;
+      continue;
+    }
     std::size_t len = 0;
     char32_t c = decode_at(text, i, len);
     i += len;
@@ -650,7 +656,11 @@ std::optional<std::string> clean_title(std::string_view text) {
           cut = true;
           break;
         }
-        title.append(line.substr(i, len));
+        if (len == 1) {
+          title.push_back(line[i]);
+        } else {
+          title.append(line.substr(i, len));
+        }
         ++chars;
       }
       i += len;
