@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "platform/platform.hpp"
 #include "quarantine/jsonl_scanner.hpp"
@@ -38,9 +39,10 @@ bool pointer_equals(const json& value, std::initializer_list<std::string_view> n
 // The path's filename() without building a path: on POSIX it is what follows the last separator
 // (empty after a trailing one).
 std::string_view filename_of(const fs::path& path) {
-  const std::string& text = path.native();
-  const std::size_t slash = text.rfind('/');
-  return slash == std::string::npos ? std::string_view(text) : std::string_view(text).substr(slash + 1);
+  const std::string_view text = path.native();
+  const void* slash = ::memrchr(text.data(), '/', text.size());
+  if (slash == nullptr) return text;
+  return text.substr(static_cast<std::size_t>(static_cast<const char*>(slash) - text.data()) + 1);
 }
 
 // Name of the file without its last extension; an extension is what follows the last "." unless
