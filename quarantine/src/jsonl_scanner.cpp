@@ -116,7 +116,8 @@ constexpr std::size_t kParserDepth = kJsonMaxDepth + 1;
 // Copies a parsed tree (at most kParserDepth deep, which the parser enforces); a container deeper
 // than kJsonMaxDepth sets `too_deep`. Numbers keep the kinds the other parser gives them: unsigned
 // when not negative, signed when negative, else double. Of a member given twice the last one counts.
-json json_from_dom(simdjson::dom::element e, std::size_t depth, bool& too_deep) {
+json json_from_dom(simdjson::dom::element e, std::size_t depth, bool& too_deep, bool (*keep)(std::string_view) = nullptr,
+                   bool* skipped = nullptr) {
   using simdjson::dom::element_type;
   switch (e.type()) {
     case element_type::ARRAY: {
@@ -135,6 +136,10 @@ json json_from_dom(simdjson::dom::element e, std::size_t depth, bool& too_deep) 
       }
       json out = json::object();
       for (simdjson::dom::key_value_pair member : simdjson::dom::object(e)) {
+        if (keep != nullptr && !keep(member.key)) {
+          *skipped = true;
+          continue;
+        }
         out[std::string(member.key)] = json_from_dom(member.value, depth + 1, too_deep);
       }
       return out;
@@ -361,7 +366,7 @@ bool read_first_line(int fd, const FileStart& start, ParsedStart& out) {
   LineView line;
   if (reader.next(kFirstLineLimit, line) != LineReader::Result::Line) return false;
   try {
-    out.value_ = parse_json_line(line.bytes);
+    out.value_ = parse_json_line_kept(line.bytes, is_scanned_member);
   } catch (const std::bad_alloc&) {
     return false;  // a failed read: the file gives no record
   }
@@ -384,7 +389,7 @@ std::optional<std::string> find_cwd(LineReader& reader, const ParsedStart* first
     std::optional<json> parsed;
     if (value == nullptr) {
       try {
-        parsed = parse_json_line(line.bytes);
+        parsed = parse_json_line_kept(line.bytes, is_scanned_member);
       } catch (const std::bad_alloc&) {
         return std::nullopt;  // as a failed read
       }
@@ -439,7 +444,7 @@ TitleSearch search_title_in(LineReader& reader, AgentSource source, std::string_
     std::optional<json> parsed;
     if (value == nullptr) {
       try {
-        parsed = parse_json_line(line.bytes);
+        parsed = parse_json_line_kept(line.bytes, is_scanned_member);
       } catch (const std::bad_alloc&) {
         return title_failed(session_id);  // the line may have held the custom title
       }
@@ -612,7 +617,8 @@ std::optional<std::string> clean_title(std::string_view text) {
       "<recommended_plugins>", "<environment_context>", "<codex_internal_context", "<in-app-browser-context",
       "<timestamp>",           "# files mentioned by the user:"};
   // Every marker starts with '<' or '#', which lowering leaves alone: only there can one match.
-  for (std::size_t at = text.find_first_of("<#"); at != std::string_view::npos; at = text.find_first_of("<#", at + 1)) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] != '<' && text[at] != '#') continue;
     for (auto marker : kMarkers) {
       if (marker.front() == text[at] && ascii_lower_starts_with(text.substr(at), marker)) return std::nullopt;
     }
@@ -761,7 +767,18 @@ std::optional<std::string_view> assistant_json_text(std::string_view bytes, std:
   return text;
 }
 
-std::optional<json> parse_json_line(std::string_view bytes) {
+std::optional<json> parse_json_line(std::string_view bytes) { return parse_json_line_kept(bytes, nullptr); }
+
+bool is_scanned_member(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"sessionId", "cwd",  "customTitle", "aiTitle", "type",
+                                                "role",      "message", "content",  "payload"};
+  for (auto n : kNames) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+std::optional<json> parse_json_line_kept(std::string_view bytes, bool (*keep)(std::string_view)) {
   std::string storage;
   auto text = assistant_json_text(bytes, storage, false);
   if (!text) return std::nullopt;
@@ -780,7 +797,10 @@ std::optional<json> parse_json_line(std::string_view bytes) {
     if (error == simdjson::MEMALLOC) throw std::bad_alloc();
     if (!error) {
       bool too_deep = false;
-      json value = json_from_dom(root, 1, too_deep);
+      bool skipped = false;
+      json value = json_from_dom(root, 1, too_deep, keep, &skipped);
+      // A member left out is still part of the line: its nesting counts as the copy's would.
+      if (skipped && !too_deep) too_deep = json_nesting_exceeds(*text, kJsonMaxDepth);
       if (!too_deep) out = std::move(value);
     } else if (error == simdjson::NUMBER_ERROR && !json_nesting_exceeds(*text, kJsonMaxDepth)) {
       std::string clamped;
