@@ -637,15 +637,18 @@ std::optional<std::string> clean_title(std::string_view text) {
     if (line.front() == '<' && line.back() == '>') continue;
     if (ascii_lower_starts_with(line, "# agents.md") || ascii_lower_starts_with(line, "## skills")) continue;
 
-    // Join the words with single spaces, counting characters as they are copied.
-    std::string title;
-    title.reserve(line.size());
+    // Join the words with single spaces, counting characters as they are copied. The copy is
+    // never longer than the line (a space stands for at least one white-space byte), nor than
+    // its most characters of at most four bytes each.
+    std::string title(std::min(line.size(), 4 * kTitleMaxChars), '\0');
+    char* out = title.data();
     std::size_t chars = 0;
     bool in_space = false;
     bool cut = false;
     for (std::size_t i = 0; i < line.size();) {
-      std::size_t len = 0;
-      char32_t c = decode_at(line, i, len);
+      std::size_t len = 1;
+      auto b = static_cast<unsigned char>(line[i]);
+      char32_t c = b < 0x80 ? b : decode_at(line, i, len);
       if (is_white_space(c)) {
         in_space = true;
       } else {
@@ -654,7 +657,7 @@ std::optional<std::string> clean_title(std::string_view text) {
             cut = true;
             break;
           }
-          title.push_back(' ');
+          *out++ = ' ';
           ++chars;
           in_space = false;
         }
@@ -662,15 +665,13 @@ std::optional<std::string> clean_title(std::string_view text) {
           cut = true;
           break;
         }
-        if (len == 1) {
-          title.push_back(line[i]);
-        } else {
-          title.append(line.substr(i, len));
-        }
+        std::memcpy(out, line.data() + i, len);
+        out += len;
         ++chars;
       }
       i += len;
     }
+    title.resize(static_cast<std::size_t>(out - title.data()));
     if (cut) title.append("…");
     return title;
   }
