@@ -95,16 +95,19 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string os_str_to_owned_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
+  // Valid runs are copied whole; each invalid run becomes one replacement character.
+  std::size_t run = 0;
   for (std::size_t i = 0; i < bytes.size();) {
     std::size_t n = utf8_sequence(bytes, i);
     if (n > 0) {
-      out.append(bytes.substr(i, n));
       i += n;
     } else {
-      out.append("\xEF\xBF\xBD");
+      out.append(bytes.substr(run, i - run)).append("\xEF\xBF\xBD");
       i += invalid_run(bytes, i);
+      run = i;
     }
   }
+  out.append(bytes.substr(run));
   return out;
 }
 

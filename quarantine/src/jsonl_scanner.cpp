@@ -53,11 +53,15 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
+// Whether `s` lowered (ASCII letters only) starts with `lower_prefix`.
+bool ascii_lower_starts_with(std::string_view s, std::string_view lower_prefix) {
+  if (s.size() < lower_prefix.size()) return false;
+  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
+    char c = s[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+    if (c != lower_prefix[i]) return false;
+  }
+  return true;
 }
 
 bool contains(std::string_view hay, std::string_view needle) {
@@ -112,7 +116,8 @@ constexpr std::size_t kParserDepth = kJsonMaxDepth + 1;
 // Copies a parsed tree (at most kParserDepth deep, which the parser enforces); a container deeper
 // than kJsonMaxDepth sets `too_deep`. Numbers keep the kinds the other parser gives them: unsigned
 // when not negative, signed when negative, else double. Of a member given twice the last one counts.
-json json_from_dom(simdjson::dom::element e, std::size_t depth, bool& too_deep) {
+json json_from_dom(simdjson::dom::element e, std::size_t depth, bool& too_deep, bool (*keep)(std::string_view) = nullptr,
+                   bool* skipped = nullptr) {
   using simdjson::dom::element_type;
   switch (e.type()) {
     case element_type::ARRAY: {
@@ -131,6 +136,10 @@ json json_from_dom(simdjson::dom::element e, std::size_t depth, bool& too_deep) 
       }
       json out = json::object();
       for (simdjson::dom::key_value_pair member : simdjson::dom::object(e)) {
+        if (keep != nullptr && !keep(member.key)) {
+          *skipped = true;
+          continue;
+        }
         out[std::string(member.key)] = json_from_dom(member.value, depth + 1, too_deep);
       }
       return out;
@@ -322,31 +331,71 @@ std::optional<FileHandle> open_regular(const fs::path& path) {
   return std::move(*handle);
 }
 
-// The first line of an open session file, from the shared start of the file.
-std::optional<json> read_first_line(int fd, const FileStart& start) {
+// The parsed first line of a file, for its later readers. When the line lies in the shared start
+// bytes, a reader whose first line is those same bytes takes this value instead of parsing them
+// again: the parse depends on the bytes alone.
+class ParsedStart {
+ public:
+  const json* value() const { return value_ ? &*value_ : nullptr; }
+  // The value when `bytes`, a reader's first line, is the parsed line.
+  const json* match(std::string_view bytes) const {
+    if (!value_ || start_ == nullptr || bytes.size() != length_) return nullptr;
+    return std::memcmp(bytes.data(), start_->bytes().data(), length_) == 0 ? &*value_ : nullptr;
+  }
+  void release() {
+    value_.reset();
+    start_ = nullptr;
+  }
+  // Drops a value that no later reader can take (a line beyond the start bytes).
+  void release_unless_reusable() {
+    if (start_ == nullptr) value_.reset();
+  }
+
+ private:
+  friend bool read_first_line(int fd, const FileStart& start, ParsedStart& out);
+  std::optional<json> value_;
+  const FileStart* start_ = nullptr;  // set when the line is the first `length_` start bytes
+  std::size_t length_ = 0;
+};
+
+// The first line of an open session file, from the shared start of the file; false when it gives
+// no value.
+bool read_first_line(int fd, const FileStart& start, ParsedStart& out) {
+  out.release();
   LineReader reader(fd, start, kFirstLineLimit, kStartChunk);
   LineView line;
-  if (reader.next(kFirstLineLimit, line) != LineReader::Result::Line) return std::nullopt;
+  if (reader.next(kFirstLineLimit, line) != LineReader::Result::Line) return false;
   try {
-    return parse_json_line(line.bytes);
+    out.value_ = parse_json_line_kept(line.bytes, is_scanned_member);
   } catch (const std::bad_alloc&) {
-    return std::nullopt;  // a failed read: the file gives no record
+    return false;  // a failed read: the file gives no record
   }
+  if (!out.value_) return false;
+  const std::string_view head = start.bytes();
+  if (line.bytes.size() <= head.size() && std::memcmp(line.bytes.data(), head.data(), line.bytes.size()) == 0) {
+    out.start_ = &start;
+    out.length_ = line.bytes.size();
+  }
+  return true;
 }
 
-std::optional<std::string> find_cwd(LineReader& reader) {
+std::optional<std::string> find_cwd(LineReader& reader, const ParsedStart* first = nullptr) {
   for (std::uint64_t j = 0; j < kCwdSearchLines; ++j) {
     LineView line;
     if (reader.next(kCwdSearchBytes, line) != LineReader::Result::Line) return std::nullopt;
     // Only a line that names the member (or escapes characters) can hold it.
     if (!contains(line.bytes, "\"cwd\"") && !contains_letter_escape(line.bytes)) continue;
-    std::optional<json> value;
-    try {
-      value = parse_json_line(line.bytes);
-    } catch (const std::bad_alloc&) {
-      return std::nullopt;  // as a failed read
+    const json* value = j == 0 && first != nullptr ? first->match(line.bytes) : nullptr;
+    std::optional<json> parsed;
+    if (value == nullptr) {
+      try {
+        parsed = parse_json_line_kept(line.bytes, is_scanned_member);
+      } catch (const std::bad_alloc&) {
+        return std::nullopt;  // as a failed read
+      }
+      if (!parsed) continue;
+      value = &*parsed;
     }
-    if (!value) continue;
     const json* cwd = json_member(*value, "cwd");
     if (cwd != nullptr && cwd->is_string() && !trim_white_space(cwd->get_ref<const std::string&>()).empty()) {
       return cwd->get_ref<const std::string&>();
@@ -362,7 +411,9 @@ TitleSearch title_failed(std::string_view session_id) {
   return out;
 }
 
-TitleSearch search_title_in(LineReader& reader, AgentSource source, std::string_view session_id) {
+// `first`, when given, is released once the first line is past.
+TitleSearch search_title_in(LineReader& reader, AgentSource source, std::string_view session_id,
+                            ParsedStart* first = nullptr) {
   const SessionSource& src = session_source(source);
   const bool read_to_end = source == AgentSource::ClaudeCode;
   std::optional<std::string> custom, ai, user;
@@ -374,6 +425,7 @@ TitleSearch search_title_in(LineReader& reader, AgentSource source, std::string_
     if (r == LineReader::Result::Failed) return title_failed(session_id);
     if (r == LineReader::Result::End) break;
     ++lines;
+    if (lines == 2 && first != nullptr) first->release();
     bytes = saturating_add(bytes, line.length);
     const bool in_window = lines <= kTitleWindowLines && bytes <= kTitleWindowBytes;
     if (!read_to_end && !in_window) break;
@@ -388,13 +440,17 @@ TitleSearch search_title_in(LineReader& reader, AgentSource source, std::string_
     }
     if (!parse) continue;
 
-    std::optional<json> value;
-    try {
-      value = parse_json_line(line.bytes);
-    } catch (const std::bad_alloc&) {
-      return title_failed(session_id);  // the line may have held the custom title
+    const json* value = lines == 1 && first != nullptr ? first->match(line.bytes) : nullptr;
+    std::optional<json> parsed;
+    if (value == nullptr) {
+      try {
+        parsed = parse_json_line_kept(line.bytes, is_scanned_member);
+      } catch (const std::bad_alloc&) {
+        return title_failed(session_id);  // the line may have held the custom title
+      }
+      if (!parsed) continue;
+      value = &*parsed;
     }
-    if (!value) continue;
     if (const json* v = json_member(*value, "customTitle"); v != nullptr && v->is_string()) {
       if (auto t = clean_title(v->get_ref<const std::string&>())) custom = std::move(t);
     }
@@ -457,17 +513,17 @@ void scan_file(const fs::path& root, WalkEntry& entry, AgentSource source, FileS
   if (!start.read(handle.fd(), kLineReaderChunk, meta.size)) return;
   fs::path path = std::move(entry.path);
 
-  auto first = read_first_line(handle.fd(), start);
-  if (!first) return;
+  ParsedStart first;
+  if (!read_first_line(handle.fd(), start, first)) return;
 
   const SessionSource& src = session_source(source);
-  auto session = src.session_meta(root, path, *first);
+  auto session = src.session_meta(root, path, *first.value());
   if (!session) return;
-  first.reset();
+  first.release_unless_reusable();
 
   if (source == AgentSource::ClaudeCode) {
     LineReader reader(handle.fd(), start, kCwdSearchBytes, kStartChunk);
-    if (auto cwd = find_cwd(reader)) {
+    if (auto cwd = find_cwd(reader, &first)) {
       if (auto label = last_path_component_text(*cwd); label && !label->empty()) session->project_label = *label;
       session->project_path = fs::path(*cwd);
     }
@@ -481,7 +537,7 @@ void scan_file(const fs::path& root, WalkEntry& entry, AgentSource source, FileS
   }
 
   LineReader title_reader(handle.fd(), start);
-  TitleSearch title = search_title_in(title_reader, source, session->session_id);
+  TitleSearch title = search_title_in(title_reader, source, session->session_id, &first);
   // A failed read may have hidden the custom title that marks the session to keep.
   if (source == AgentSource::ClaudeCode && title.read_failed) protection = ProtectionState::Unverified;
 
@@ -542,6 +598,12 @@ std::string_view trim_white_space(std::string_view text) {
   }
   std::size_t end = begin;
   for (std::size_t i = begin; i < text.size();) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {  // ASCII, most of any text, without the decoding call
+      ++i;
+      if (b != 0x20 && (b < 0x09 || b > 0x0D)) end = i;
+      continue;
+    }
     std::size_t len = 0;
     char32_t c = decode_at(text, i, len);
     i += len;
@@ -554,9 +616,12 @@ std::optional<std::string> clean_title(std::string_view text) {
   static constexpr std::string_view kMarkers[] = {
       "<recommended_plugins>", "<environment_context>", "<codex_internal_context", "<in-app-browser-context",
       "<timestamp>",           "# files mentioned by the user:"};
-  const std::string lower = ascii_lower(text);
-  for (auto marker : kMarkers) {
-    if (contains(lower, marker)) return std::nullopt;
+  // Every marker starts with '<' or '#', which lowering leaves alone: only there can one match.
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] != '<' && text[at] != '#') continue;
+    for (auto marker : kMarkers) {
+      if (marker.front() == text[at] && ascii_lower_starts_with(text.substr(at), marker)) return std::nullopt;
+    }
   }
 
   std::size_t start = 0;
@@ -569,19 +634,21 @@ std::optional<std::string> clean_title(std::string_view text) {
 
     std::string_view line = trim_white_space(raw);
     if (line.empty()) continue;
-    std::string line_lower = ascii_lower(line);
-    if (line_lower.front() == '<' && line_lower.back() == '>') continue;
-    if (line_lower.starts_with("# agents.md") || line_lower.starts_with("## skills")) continue;
+    if (line.front() == '<' && line.back() == '>') continue;
+    if (ascii_lower_starts_with(line, "# agents.md") || ascii_lower_starts_with(line, "## skills")) continue;
 
-    // Join the words with single spaces, counting characters as they are copied.
-    std::string title;
-    title.reserve(line.size());
+    // Join the words with single spaces, counting characters as they are copied. The copy is
+    // never longer than the line (a space stands for at least one white-space byte), nor than
+    // its most characters of at most four bytes each.
+    std::string title(std::min(line.size(), 4 * kTitleMaxChars), '\0');
+    char* out = title.data();
     std::size_t chars = 0;
     bool in_space = false;
     bool cut = false;
     for (std::size_t i = 0; i < line.size();) {
-      std::size_t len = 0;
-      char32_t c = decode_at(line, i, len);
+      std::size_t len = 1;
+      auto b = static_cast<unsigned char>(line[i]);
+      char32_t c = b < 0x80 ? b : decode_at(line, i, len);
       if (is_white_space(c)) {
         in_space = true;
       } else {
@@ -590,7 +657,7 @@ std::optional<std::string> clean_title(std::string_view text) {
             cut = true;
             break;
           }
-          title.push_back(' ');
+          *out++ = ' ';
           ++chars;
           in_space = false;
         }
@@ -598,11 +665,13 @@ std::optional<std::string> clean_title(std::string_view text) {
           cut = true;
           break;
         }
-        title.append(line.substr(i, len));
+        std::memcpy(out, line.data() + i, len);
+        out += len;
         ++chars;
       }
       i += len;
     }
+    title.resize(static_cast<std::size_t>(out - title.data()));
     if (cut) title.append("…");
     return title;
   }
@@ -699,7 +768,18 @@ std::optional<std::string_view> assistant_json_text(std::string_view bytes, std:
   return text;
 }
 
-std::optional<json> parse_json_line(std::string_view bytes) {
+std::optional<json> parse_json_line(std::string_view bytes) { return parse_json_line_kept(bytes, nullptr); }
+
+bool is_scanned_member(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"sessionId", "cwd",  "customTitle", "aiTitle", "type",
+                                                "role",      "message", "content",  "payload"};
+  for (auto n : kNames) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+std::optional<json> parse_json_line_kept(std::string_view bytes, bool (*keep)(std::string_view)) {
   std::string storage;
   auto text = assistant_json_text(bytes, storage, false);
   if (!text) return std::nullopt;
@@ -718,7 +798,10 @@ std::optional<json> parse_json_line(std::string_view bytes) {
     if (error == simdjson::MEMALLOC) throw std::bad_alloc();
     if (!error) {
       bool too_deep = false;
-      json value = json_from_dom(root, 1, too_deep);
+      bool skipped = false;
+      json value = json_from_dom(root, 1, too_deep, keep, &skipped);
+      // A member left out is still part of the line: its nesting counts as the copy's would.
+      if (skipped && !too_deep) too_deep = json_nesting_exceeds(*text, kJsonMaxDepth);
       if (!too_deep) out = std::move(value);
     } else if (error == simdjson::NUMBER_ERROR && !json_nesting_exceeds(*text, kJsonMaxDepth)) {
       std::string clamped;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "platform/platform.hpp"
 #include "quarantine/jsonl_scanner.hpp"
@@ -35,13 +36,37 @@ bool pointer_equals(const json& value, std::initializer_list<std::string_view> n
   return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == expected;
 }
 
+// The path's filename() without building a path: on POSIX it is what follows the last separator
+// (empty after a trailing one).
+std::string_view filename_of(const fs::path& path) {
+  const std::string_view text = path.native();
+  const void* slash = ::memrchr(text.data(), '/', text.size());
+  if (slash == nullptr) return text;
+  return text.substr(static_cast<std::size_t>(static_cast<const char*>(slash) - text.data()) + 1);
+}
+
 // Name of the file without its last extension; an extension is what follows the last "." unless
 // that "." is the name's first character.
 std::string file_stem_text(const fs::path& path) {
-  const std::string name = path.filename().native();
+  const std::string_view name = filename_of(path);
   std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return os_str_to_owned_lossy(name);
-  return os_str_to_owned_lossy(std::string_view(name).substr(0, dot));
+  return os_str_to_owned_lossy(name.substr(0, dot));
+}
+
+// project_label_from_path for the shape every scanned path has (an absolute root with no repeated
+// or trailing separator, and the file below it the same), by text alone; nullopt for any other
+// shape, which goes through the path's components.
+std::optional<std::string> simple_project_label(const fs::path& root, const fs::path& path) {
+  const std::string_view r = root.native();
+  const std::string_view q = path.native();
+  if (r.empty() || r.front() != '/' || r.back() == '/' || r.find("//") != std::string_view::npos) return std::nullopt;
+  if (q.size() <= r.size() + 1 || !q.starts_with(r) || q[r.size()] != '/') return std::nullopt;
+  const std::string_view rest = q.substr(r.size() + 1);
+  if (rest.front() == '/' || rest.back() == '/' || rest.find("//") != std::string_view::npos) return std::nullopt;
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return default_project_label();  // the file is in the root itself
+  return os_str_to_owned_lossy(rest.substr(0, slash));
 }
 
 // One stateless implementation per source; only the functions differ.
@@ -87,6 +112,7 @@ std::size_t count_hyphens(std::string_view text) {
 bool is_uuid_shaped(std::string_view id) { return id.size() == 36 && count_hyphens(id) == 4; }
 
 std::string project_label_from_path(const fs::path& root, const fs::path& path) {
+  if (auto label = simple_project_label(root, path)) return std::move(*label);
   fs::path folder = path.parent_path();
   if (folder.empty()) return default_project_label();
   auto it = folder.begin();
@@ -120,7 +146,7 @@ std::optional<SessionMeta> codex_session_meta(const fs::path&, const fs::path& p
   if (!json_member_equals(line, "type", "session_meta")) return std::nullopt;
   const json* id = at_pointer(line, {"payload", "id"});
   if (id == nullptr || !id->is_string()) return std::nullopt;
-  if (path.filename().empty()) return std::nullopt;
+  if (filename_of(path).empty()) return std::nullopt;
 
   SessionMeta meta;
   meta.session_id = id->get_ref<const std::string&>();
@@ -142,7 +168,7 @@ std::optional<SessionMeta> codex_session_meta(const fs::path&, const fs::path& p
 std::optional<SessionMeta> claude_session_meta(const fs::path& root, const fs::path& path, const json& line) {
   const json* id = json_member(line, "sessionId");
   if (id == nullptr || !id->is_string()) return std::nullopt;
-  if (path.filename().empty()) return std::nullopt;
+  if (filename_of(path).empty()) return std::nullopt;
 
   SessionMeta meta;
   meta.session_id = id->get_ref<const std::string&>();

@@ -325,6 +325,43 @@ TEST(JsonLine, OneContractForEveryLine) {
   EXPECT_EQ(*nested, json::parse(R"({"payload":{"id":"x","list":[1,{"k":null,"b":true}],"s":"é\n"}})"));
 }
 
+// The scan keeps only the members it reads; a line must still be JSON exactly when the whole
+// parse says so, whatever the members it leaves out hold.
+TEST(JsonLine, KeptMembersParseAsTheWholeLineDoes) {
+  auto deep = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::string texts[] = {
+      R"({"parentUuid":null,"cwd":"/w","sessionId":"s","type":"user","message":{"role":"user","content":"hi"},"uuid":"u"})",
+      R"({"type":"session_meta","payload":{"id":"x","cwd":"/c"},"extra":[1,2,{"a":3}]})",
+      R"({"toolUseResult":)" + deep(1023) + R"(,"type":"user"})",   // 1,024 levels in a left-out member
+      R"({"toolUseResult":)" + deep(1024) + R"(,"type":"user"})",   // 1,025
+      R"({"toolUseResult":[)" + std::string(1023, '{') + R"(]})",   // not JSON at all
+      R"({"toolUseResult":)" + std::string(400, '9') + R"(,"cwd":"/big"})",  // a big number left out
+      R"({"type":"a","x":1,"type":"b"})",
+      R"({"x":1,"y":2})",
+      "[1,2]",
+      "\"text\"",
+  };
+  for (const auto& text : texts) {
+    auto whole = parse_json_line(text);
+    auto kept = parse_json_line_kept(text, is_scanned_member);
+    ASSERT_EQ(kept.has_value(), whole.has_value()) << text.substr(0, 80);
+    if (!whole) continue;
+    if (!whole->is_object()) {
+      EXPECT_EQ(*kept, *whole);
+      continue;
+    }
+    for (const auto& [name, value] : whole->items()) {
+      const json* k = json_member(*kept, name);
+      if (is_scanned_member(name)) {
+        ASSERT_NE(k, nullptr) << name;
+        EXPECT_EQ(*k, value) << name;
+      }
+    }
+  }
+  EXPECT_EQ(parse_json_line_kept(R"({"type":"a","x":1,"type":"b"})", is_scanned_member)->at("type"), "b");
+  EXPECT_EQ(json_member(*parse_json_line_kept(texts[0], is_scanned_member), "uuid"), nullptr);
+}
+
 TEST(JsonLine, NestingHalfAMillionDeepIsRejectedWithoutRecursion) {
   std::string line = "{\"message\":{\"content\":" + std::string(500000, '[') + std::string(500000, ']') + "}}";
   EXPECT_TRUE(json_nesting_exceeds(line, kJsonMaxDepth));

@@ -95,6 +95,14 @@ TEST(SessionRules, ProjectLabelIsTheFirstFolderBelowTheRoot) {
       {"/h/.cursor/projects", "/h/.cursor/projects/home-ana-app/agent-transcripts/x/x.jsonl", "home-ana-app"},
       {"/h/p", "s.jsonl", "default"},                                             // no containing folder
       {"/h/p", "/h/p/\xffok/s.jsonl", "\xEF\xBF\xBDok"},                        // lossy text
+      // Separators repeated or at the end, and dot components, count as the path's components do.
+      {"/h//p", "/h/p/x/s.jsonl", "x"},
+      {"/h/p", "/h/p//x/s.jsonl", "x"},
+      {"/h/p", "/h/p/x/", "x"},
+      {"/h/p", "/h/p/./s.jsonl", "."},
+      {"/h/p", "/h/p/../s.jsonl", ".."},
+      {"h/p", "h/p/x/s.jsonl", "x"},                                              // relative
+      {"/", "/x/s.jsonl", "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(project_label_from_path(c.root, c.file), c.label) << c.file;
 }

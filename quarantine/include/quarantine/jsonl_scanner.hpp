@@ -82,6 +82,13 @@ TitleSearch search_title(const fs::path& file, AgentSource source, std::string_v
 // be valid UTF-8. None when the text is not JSON; std::bad_alloc when memory ran out, which the
 // caller treats as a failed read.
 std::optional<nlohmann::json> parse_json_line(std::string_view bytes);
+// parse_json_line keeping only the members of a top-level object whose names `keep` accepts (all
+// when null); what is left out still counts for the nesting limit, so the line is JSON exactly
+// when parse_json_line says so.
+std::optional<nlohmann::json> parse_json_line_kept(std::string_view bytes, bool (*keep)(std::string_view));
+// The top-level members the scan of a file reads: each source's session_meta and user_message,
+// "cwd" and the title members. A reader of any other member must add it there.
+bool is_scanned_member(std::string_view name);
 // The same contract for another parser of the assistants' text: none when the bytes cannot be
 // JSON (a byte-order mark, a NUL byte, which some parsers take for the end of the text); else the
 // text with each lone surrogate escape rewritten as "\ufffd" and, with `clamp_numbers`, each
