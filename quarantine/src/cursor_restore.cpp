@@ -88,9 +88,21 @@ QStatus prepare_transcripts(const Manifest& m, const SqliteDb& payload, RestoreT
   const fs::path& target = *c.transcript_dir;
   auto target_exists = exists_following_links(target);
   if (!target_exists) return fail(target_exists.error());
-  if (*target_exists) return fail(ErrorKind::CursorRestoreTargetExists);
   const fs::path parent = target.parent_path();
   if (parent.empty() || parent == target || !target.has_filename()) return fail(ErrorKind::OutsideAllowedRoot);
+  if (*target_exists) {
+    // A restore of this entry that died after moving the folder into place, before its commit,
+    // left exactly the payload's files there while the rows stayed in the store. Such a folder is
+    // already what the restore would put there: it stays, and only the rows go back. Anything
+    // else at that name (a link, other files) stops the restore.
+    auto meta = p.lstat(target);
+    if (!meta || !meta->is_directory()) return fail(ErrorKind::CursorRestoreTargetExists);
+    if (auto ok = validate_target_within_root(target, c.projects_root); !ok) return ok;
+    auto same = transcripts_match_payload(payload, target);
+    if (!same) return fail(same.error());
+    if (!*same) return fail(ErrorKind::CursorRestoreTargetExists);
+    return {};  // nothing to prepare or move: the origin stays None
+  }
   if (auto ok = validate_target_within_root(target, c.projects_root); !ok) return ok;
   if (auto ok = create_directories_synced(parent); !ok) return ok;
   if (auto ok = validate_target_within_root(target, c.projects_root); !ok) return ok;

@@ -392,11 +392,10 @@ TEST(CursorCrash, RestoreKilledAtEveryStepLosesNothing) {
         q.expect_restored(q.restore_it());
       } else if (now == q.without) {
         // Died after moving the folder into place but before the commit: the rows are still in
-        // the store, the transcripts back under their name; nothing is lost.
+        // the store, the transcripts back under their name; the next restore puts the rows back
+        // and leaves the folder as it is.
         EXPECT_EQ(test::tree_files(*q.c.transcript), q.c.transcript_files);
-        auto r = q.restore_it();
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind(), ErrorKind::CursorRestoreTargetExists);
+        q.expect_restored(q.restore_it());
       } else {
         EXPECT_EQ(now, q.original);
         EXPECT_EQ(test::tree_files(*q.c.transcript), q.c.transcript_files);
