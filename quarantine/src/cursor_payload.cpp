@@ -390,8 +390,8 @@ QStatus close_payload_checked(SqliteDb& db) {
 
 // --- build side ----------------------------------------------------------------------------------
 
-QStatus insert_payload_header(const SqliteDb& payload, const ComposerHeaderRow& h) {
-  auto stmt = prepare_stmt(payload, kInsertHeaderSql);
+QStatus insert_header_row(const SqliteDb& db, std::string_view sql, const ComposerHeaderRow& h) {
+  auto stmt = prepare_stmt(db, sql);
   if (!stmt) return fail(stmt.error());
   bind_text_value(*stmt, 1, h.composer_id);
   bind_optional_text(*stmt, 2, h.workspace_id);
@@ -402,8 +402,12 @@ QStatus insert_payload_header(const SqliteDb& payload, const ComposerHeaderRow& 
   bind_optional_int(*stmt, 7, h.recency);
   bind_optional_int(*stmt, 8, h.checkpoint_at);
   bind_optional_text(*stmt, 9, h.value);
-  if (stmt->step() != SQLITE_DONE) return fail(QuarantineError::sqlite(payload.last_error()));
+  if (stmt->step() != SQLITE_DONE) return fail(QuarantineError::sqlite(db.last_error()));
   return {};
+}
+
+QStatus insert_payload_header(const SqliteDb& payload, const ComposerHeaderRow& h) {
+  return insert_header_row(payload, kInsertHeaderSql, h);
 }
 
 QResult<std::int64_t> payload_header_count(const SqliteDb& payload) { return single_count(payload, kHeaderCountSql); }

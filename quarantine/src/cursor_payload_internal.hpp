@@ -24,6 +24,8 @@ QResult<SqliteStmt> prepare_stmt(const SqliteDb& db, std::string_view sql);
 void bind_text_value(SqliteStmt& stmt, int index, std::string_view text);
 // A BLOB, never NULL when empty.
 void bind_blob_value(SqliteStmt& stmt, int index, std::string_view bytes);
+// Inserts the nine header columns with `sql` (the payload's header_rows or Cursor's composerHeaders).
+QStatus insert_header_row(const SqliteDb& db, std::string_view sql, const ComposerHeaderRow& h);
 
 // A live column by its storage class; TEXT that is not valid UTF-8 is a Sqlite error.
 QResult<ValueView> live_value_view(const SqliteStmt& stmt, int column);

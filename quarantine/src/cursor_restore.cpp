@@ -31,16 +31,6 @@ QResult<bool> exists_at(int dir, std::string_view name) {
   return fail_errno(meta.error().code);
 }
 
-void bind_optional_int(SqliteStmt& stmt, int index, const std::optional<std::int64_t>& v) {
-  if (v) stmt.bind_int64(index, *v);
-  else sqlite3_bind_null(stmt.handle(), index);
-}
-
-void bind_optional_text(SqliteStmt& stmt, int index, const std::optional<std::string>& v) {
-  if (v) bind_text_value(stmt, index, *v);
-  else sqlite3_bind_null(stmt.handle(), index);
-}
-
 // The transcript folder on its way back: ".krv-restore-<id>" in the checked folder of the target,
 // made from the staged folder or from the payload.
 class RestoreTemp {
@@ -210,19 +200,7 @@ QStatus insert_stored_rows(const SqliteDb& live, const SqliteDb& payload, const 
 }  // namespace
 
 QStatus insert_live_header(const SqliteDb& live, const ComposerHeaderRow& h) {
-  auto stmt = prepare_stmt(live, kComposerHeaderInsertSql);
-  if (!stmt) return fail(stmt.error());
-  bind_text_value(*stmt, 1, h.composer_id);
-  bind_optional_text(*stmt, 2, h.workspace_id);
-  bind_optional_int(*stmt, 3, h.created_at);
-  bind_optional_int(*stmt, 4, h.last_updated_at);
-  bind_optional_int(*stmt, 5, h.is_archived);
-  bind_optional_int(*stmt, 6, h.is_subagent);
-  bind_optional_int(*stmt, 7, h.recency);
-  bind_optional_int(*stmt, 8, h.checkpoint_at);
-  bind_optional_text(*stmt, 9, h.value);
-  if (stmt->step() != SQLITE_DONE) return fail(QuarantineError::sqlite(live.last_error()));
-  return {};
+  return insert_header_row(live, kComposerHeaderInsertSql, h);
 }
 
 QResult<Manifest> restore_cursor_entry(const fs::path& store_root, const Manifest& manifest) {
