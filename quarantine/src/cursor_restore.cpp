@@ -205,18 +205,13 @@ QStatus insert_live_header(const SqliteDb& live, const ComposerHeaderRow& h) {
 
 QResult<Manifest> restore_cursor_entry(const fs::path& store_root, const Manifest& manifest) {
   Platform& p = current_platform();
-  auto lock = EntryLock::acquire_in_store(store_root, manifest.operation_id);
-  if (!lock) return fail(lock.error());
-  auto current = lock->read_manifest();
-  if (!current) return fail(current.error());
-  if (current->state == ManifestState::Purged) return fail(ErrorKind::AlreadyPurged);
-  if (current->state == ManifestState::Restored) return *current;
-
-  auto entry = validate_manifest_paths(manifest, store_root);
-  if (!entry) return fail(entry.error());
-  if (*entry != lock->path()) return fail(ErrorKind::OutsideAllowedRoot);
+  auto started = begin_locked_restore(store_root, manifest);
+  if (!started) return fail(started.error());
+  if (started->done) return *started->done;
+  const EntryLock& lock = started->lock;
+  const fs::path& entry = started->entry;
   const CursorManifestData& c = *manifest.cursor;
-  const fs::path payload_path = *entry / manifest.payload;
+  const fs::path payload_path = entry / manifest.payload;
 
   // 1-2: the payload is our own plain file and still the verified copy.
   auto payload_meta = p.lstat(payload_path);
@@ -284,7 +279,7 @@ QResult<Manifest> restore_cursor_entry(const fs::path& store_root, const Manifes
   restored.cursor->staged_transcript_dir.reset();
   restored.state = ManifestState::Restored;
   restored.restored_at = utc_now();
-  if (auto ok = write_manifest(*lock, restored); !ok) return fail(ok.error());
+  if (auto ok = write_manifest(lock, restored); !ok) return fail(ok.error());
   p.crash_point("cursor_restore.after_restored_manifest");
   return restored;
 }

@@ -59,4 +59,20 @@ QResult<Manifest> EntryLock::read_manifest() const {
   return parse_manifest(*text);
 }
 
+QResult<LockedRestore> begin_locked_restore(const fs::path& store_root, const Manifest& manifest) {
+  auto lock = EntryLock::acquire_in_store(store_root, manifest.operation_id);
+  if (!lock) return fail(lock.error());
+  auto current = lock->read_manifest();
+  if (!current) return fail(current.error());
+  if (current->state == ManifestState::Purged) return fail(ErrorKind::AlreadyPurged);
+  auto entry = lock->path();
+  if (current->state == ManifestState::Restored) return LockedRestore{std::move(*lock), std::move(entry), std::move(*current)};
+
+  // Nothing from the manifest is used before it is checked.
+  auto checked = validate_manifest_paths(manifest, store_root);
+  if (!checked) return fail(checked.error());
+  if (*checked != entry) return fail(ErrorKind::OutsideAllowedRoot);
+  return LockedRestore{std::move(*lock), std::move(entry), std::nullopt};
+}
+
 }  // namespace kestrove

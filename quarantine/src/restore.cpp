@@ -67,23 +67,13 @@ bool is_plain_absolute(const fs::path& path) {
 
 QResult<Manifest> restore_file_entry(const fs::path& store_root, const Manifest& manifest) {
   Platform& p = current_platform();
-  // From here on this process is the entry's one writer.
-  auto lock = EntryLock::acquire_in_store(store_root, manifest.operation_id);
-  if (!lock) return fail(lock.error());
-  // Another window may have purged or restored the entry while this one waited: the state on disk
-  // decides.
-  auto current = lock->read_manifest();
-  if (!current) return fail(current.error());
-  if (current->state == ManifestState::Purged) return fail(ErrorKind::AlreadyPurged);
-  if (current->state == ManifestState::Restored) return *current;
-
-  // Nothing from the manifest is used before it is checked; from here on the entry folder is the
-  // canonical one inside the store folder, the one that is locked.
-  auto entry = validate_manifest_paths(manifest, store_root);
-  if (!entry) return fail(entry.error());
-  if (*entry != lock->path()) return fail(ErrorKind::OutsideAllowedRoot);
+  auto started = begin_locked_restore(store_root, manifest);
+  if (!started) return fail(started.error());
+  if (started->done) return *started->done;
+  const EntryLock& lock = started->lock;
+  const fs::path& entry = started->entry;
   const std::string id_text = manifest.operation_id.str();
-  const fs::path payload = *entry / manifest.payload;
+  const fs::path payload = entry / manifest.payload;
   const fs::path& target = manifest.source;
   if (!is_plain_absolute(target)) return fail(ErrorKind::OutsideAllowedRoot);
   const fs::path tmp = restore_temp_path(target, id_text);
@@ -153,7 +143,7 @@ QResult<Manifest> restore_file_entry(const fs::path& store_root, const Manifest&
   Manifest restored = manifest;
   restored.state = ManifestState::Restored;
   restored.restored_at = utc_now();
-  if (auto ok = write_manifest(*lock, restored); !ok) return fail(ok.error());
+  if (auto ok = write_manifest(lock, restored); !ok) return fail(ok.error());
   p.crash_point("restore.after_restored_manifest");
   return restored;
 }

@@ -34,4 +34,16 @@ class EntryLock {
   FileHandle dir_;  // the lock ends when this closes
 };
 
+// The start every restore shares. The entry's lock is taken (this process is then the entry's one
+// writer) and its manifest read again: another window may have purged or restored it meanwhile,
+// and the state on disk decides (purged: AlreadyPurged; restored: `done` holds the manifest on
+// disk and nothing is to be done). Then the caller's manifest paths are checked and its entry
+// folder must be the locked one (OutsideAllowedRoot).
+struct LockedRestore {
+  EntryLock lock;
+  fs::path entry;               // the canonical entry folder inside the store folder
+  std::optional<Manifest> done;  // set when the entry is already restored
+};
+QResult<LockedRestore> begin_locked_restore(const fs::path& store_root, const Manifest& manifest);
+
 }  // namespace kestrove
