@@ -23,9 +23,9 @@
 
 #include <fmt/format.h>
 
-#include "app/gui_setup.hpp"
+#include "gui/gui_setup.hpp"
 #include "app/main_app.hpp"
-#include "app/window_runner.hpp"
+#include "gui/window_runner.hpp"
 #include "quarantine/manifest.hpp"
 
 extern char** environ;

@@ -1,5 +1,5 @@
 // The font and theme on a headless ImGui context (no window, no GL).
-#include "app/gui_setup.hpp"
+#include "gui/gui_setup.hpp"
 
 #include <imgui.h>
 #include <imgui_internal.h>

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/gui_setup.hpp"
+#include "gui/gui_setup.hpp"
 
 namespace kestrove::test {
 

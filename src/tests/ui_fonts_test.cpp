@@ -3,7 +3,7 @@
 
 #include <imgui.h>
 
-#include "app/gui_setup.hpp"
+#include "gui/gui_setup.hpp"
 #include "support/test_platform.hpp"
 #include "ui/widgets.hpp"
 

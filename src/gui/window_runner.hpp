@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/gui_setup.hpp"
+#include "gui/gui_setup.hpp"
 #include "app/launch_options.hpp"
 #include "app/main_app.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/gui_setup.hpp"
+#include "gui/gui_setup.hpp"
 
 #include <fontconfig/fontconfig.h>
 #include <imgui.h>

@@ -1,4 +1,4 @@
-#include "app/window_runner.hpp"
+#include "gui/window_runner.hpp"
 
 
 #define GLFW_INCLUDE_NONE
@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "app/frame_pacer.hpp"
-#include "app/gui_setup.hpp"
+#include "gui/gui_setup.hpp"
 
 namespace kestrove {
 
