@@ -49,20 +49,14 @@ GlyphWish GlyphRequests::take() {
 
 namespace {
 
-void add_record(GlyphWish& wish, const SessionRecord& r) {
-  wish.add(r.title);
-  wish.add(r.project_label);
-  if (r.project_path) wish.add(r.project_path->native());
-  wish.add(r.source_path.native());
-  wish.add(r.session_id);
-}
-
-void add_manifest(GlyphWish& wish, const Manifest& m) {
-  wish.add(m.title);
-  wish.add(m.project_label);
-  if (m.project_path) wish.add(m.project_path->native());
-  wish.add(m.source.native());
-  wish.add(m.session_id);
+// What a row of either list shows: title, project label and path, the file's path, the id.
+void add_row(GlyphWish& wish, std::string_view title, std::string_view label, const std::optional<fs::path>& project,
+             const fs::path& file, std::string_view id) {
+  wish.add(title);
+  wish.add(label);
+  if (project) wish.add(project->native());
+  wish.add(file.native());
+  wish.add(id);
 }
 
 }  // namespace
@@ -74,7 +68,8 @@ void ask_for_result_texts(AppServices& services, std::shared_ptr<GlyphRequests> 
       // The wish is handed over before the result is sent, so the atlas can grow before the frame
       // that shows it.
       GlyphWish wish;
-      for (const auto& r : out.sessions) add_record(wish, r);
+      for (const auto& r : out.sessions)
+        add_row(wish, r.title, r.project_label, r.project_path, r.source_path, r.session_id);
       requests->add(wish);
       return out;
     };
@@ -83,7 +78,7 @@ void ask_for_result_texts(AppServices& services, std::shared_ptr<GlyphRequests> 
     services.list_quarantine = [inner = std::move(services.list_quarantine), requests](const fs::path& root) {
       std::vector<Manifest> out = inner(root);
       GlyphWish wish;
-      for (const auto& m : out) add_manifest(wish, m);
+      for (const auto& m : out) add_row(wish, m.title, m.project_label, m.project_path, m.source, m.session_id);
       requests->add(wish);
       return out;
     };
@@ -107,11 +102,21 @@ FontGrowth::FontGrowth() {
   }
 }
 
-void FontGrowth::watch_status(const std::string& status, GlyphRequests& requests) {
-  if (status == status_seen_) return;
-  status_seen_ = status;
+void FontGrowth::watch(const MainApp& app, GlyphRequests& requests) {
+  const fs::path* const folders[] = {&app.settings.codex, &app.settings.claude, &app.settings.cursor};
+  bool changed = app.status != status_seen_;
+  for (int i = 0; i < 3; ++i) changed = changed || folders[i]->native() != folders_seen_[i];
+  if (!changed) return;
   GlyphWish wish;
-  wish.add(status, true);
+  if (app.status != status_seen_) {
+    status_seen_ = app.status;
+    wish.add(status_seen_, true);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (folders[i]->native() == folders_seen_[i]) continue;
+    folders_seen_[i] = folders[i]->native();
+    wish.add(folders_seen_[i]);
+  }
   requests.add(wish);
 }
 

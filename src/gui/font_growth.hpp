@@ -16,6 +16,7 @@
 namespace kestrove {
 
 struct AppServices;
+class MainApp;
 
 // Code points asked for, per size that draws data. Plain bits (no ImGui allocation), so a scan
 // thread fills its own. Only the Basic Multilingual Plane: ImWchar is 16 bits in this build.
@@ -54,8 +55,11 @@ class FontGrowth {
   FontGrowth(const FontGrowth&) = delete;
   FontGrowth& operator=(const FontGrowth&) = delete;
 
-  // The status line's characters, when it changed since the last call. Window thread.
-  void watch_status(const std::string& status, GlyphRequests& requests);
+  // After a frame, on the window thread: the characters of the status line (small size) and of
+  // the effective store folders (body size; the settings windows start from them), when they
+  // changed since the last call. Texts being typed are not watched: a rebuild per keystroke would
+  // stall the typing.
+  void watch(const MainApp& app, GlyphRequests& requests);
 
   // Window thread, between frames: the atlas unlocked and no draw data left to render with the
   // old texture. When `requests` holds characters a data size was never built with, rebuilds the
@@ -78,6 +82,7 @@ class FontGrowth {
   Size body_;
   Size small_;
   std::string status_seen_;
+  std::string folders_seen_[3];
 };
 
 }  // namespace kestrove

@@ -190,7 +190,7 @@ std::optional<std::string> run_window(const WindowOptions& options, const AppCre
     ImGui::NewFrame();
     FrameOutput output;
     app->on_frame(input, output);
-    growth.watch_status(app->status, *glyphs);
+    growth.watch(*app, *glyphs);
     ImGui::Render();
     if (!presented) phase("first_frame");
 

@@ -140,17 +140,24 @@ TEST_F(GrowthFixture, TitlesOfAScanResultAndTheDeletedListAreDrawnAfterOneRebuil
   EXPECT_FALSE(requests->pending());
 }
 
-TEST_F(GrowthFixture, TheStatusLineGrowsTheSmallSize) {
+TEST_F(GrowthFixture, TheStatusLineGrowsTheSmallSizeAndTheStoreFoldersTheBody) {
+  test::AppFixture f;
+  MainApp& app = f.build(f.home.root() / "données" / "Хранилище");
   const std::string status = "恢复已停止：无法读取 /home/ana/Документы/Ωmega";
   EXPECT_FALSE(holds(small(), 0x0414));  // Д
-  growth->watch_status(status, *requests);
+  EXPECT_FALSE(holds(body(), 0x0425));   // Х
+  app.status = status;
+  growth->watch(app, *requests);
   EXPECT_TRUE(grow());
+  EXPECT_EQ(uploads, 1);
   for (unsigned c : code_points(status)) EXPECT_TRUE(holds(small(), c)) << "U+" << std::hex << c;
-  EXPECT_FALSE(holds(body(), 0x0414));  // titles never showed it
-  // An unchanged status asks for nothing; a known character does not rebuild.
-  growth->watch_status(status, *requests);
+  for (unsigned c : code_points(app.settings.codex.native())) EXPECT_TRUE(holds(body(), c)) << "U+" << std::hex << c;
+  EXPECT_FALSE(holds(body(), 0x0414));  // the status line is drawn small only
+  // Nothing changed: nothing asked. A changed status of known characters: no rebuild.
+  growth->watch(app, *requests);
   EXPECT_FALSE(requests->pending());
-  growth->watch_status("恢复已停止：Д", *requests);
+  app.status = "恢复已停止：Д";
+  growth->watch(app, *requests);
   EXPECT_FALSE(grow());
   EXPECT_EQ(uploads, 1);
 }
