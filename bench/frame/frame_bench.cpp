@@ -6,6 +6,9 @@
 //                                         presented frame
 //   kestrove_bench_frame table N FRAMES   headless frames of the real views over N sessions with a
 //                                         search text; prints "frame_<N/1000>k_ms <median>"
+//   kestrove_bench_frame rebuild N RUNS   in a hidden window: the real atlas, then one growth by
+//                                         N new characters, rebuild and upload; prints
+//                                         "atlas_rebuild_<N>_ms <median>"
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -19,10 +22,16 @@
 #include <utility>
 #include <vector>
 
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#include <GL/gl.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
 #include <fmt/format.h>
 
+#include "gui/font_growth.hpp"
 #include "gui/gui_setup.hpp"
 #include "app/main_app.hpp"
 #include "gui/window_runner.hpp"
@@ -186,11 +195,73 @@ int table(int n, int frames, const char* data_dir) {
   return 0;
 }
 
+// Hangul syllables: the CJK font holds them all and the start-up ranges none, so every one is
+// rasterised into both data sizes. Each run starts from a fresh start-up atlas.
+int rebuild(int n, int runs) {
+  using namespace kestrove;
+  if (!glfwInit()) return 1;
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  GLFWwindow* window = glfwCreateWindow(640, 480, "bench", nullptr, nullptr);
+  if (!window) return 1;
+  glfwMakeContextCurrent(window);
+  GLint max_texture = 0;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_texture);
+  std::string text;
+  for (int i = 0; i < n; ++i) {
+    const unsigned c = 0xAC00 + static_cast<unsigned>(i);
+    text += static_cast<char>(0xE0 | (c >> 12));
+    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  std::vector<double> ms;
+  int width = 0, height = 0, before_w = 0, before_h = 0;
+  for (int r = 0; r < runs; ++r) {
+    ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+    ImGui_ImplOpenGL3_Init("#version 130");
+    if (!install_cjk_font(cjk_font_candidates())) {
+      std::fprintf(stderr, "rebuild: no CJK font\n");
+      return 1;
+    }
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+    before_w = ImGui::GetIO().Fonts->TexWidth;
+    before_h = ImGui::GetIO().Fonts->TexHeight;
+    FontGrowth growth;
+    GlyphRequests requests;
+    GlyphWish wish;
+    wish.add(text);
+    wish.add(text, true);
+    requests.add(wish);
+    const long long t0 = monotonic_ns();
+    const bool grown = growth.grow(requests, max_texture, [] {
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+    });
+    glFinish();
+    const long long t1 = monotonic_ns();
+    if (!grown) return 1;
+    ms.push_back(static_cast<double>(t1 - t0) / 1e6);
+    width = ImGui::GetIO().Fonts->TexWidth;
+    height = ImGui::GetIO().Fonts->TexHeight;
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui::DestroyContext();
+  }
+  glfwDestroyWindow(window);
+  glfwTerminate();
+  std::sort(ms.begin(), ms.end());
+  std::printf("atlas %dx%d before, %dx%d after (GL limit %d)\n", before_w, before_h, width, height, max_texture);
+  std::printf("atlas_rebuild_%d_ms %.0f\n", n, ms[ms.size() / 2]);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "store") == 0) return store(argv[2], std::atoi(argv[3]));
   if (argc >= 5 && std::strcmp(argv[1], "table") == 0) return table(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
+  if (argc >= 4 && std::strcmp(argv[1], "rebuild") == 0) return rebuild(std::atoi(argv[2]), std::atoi(argv[3]));
   if (argc >= 3 && std::strcmp(argv[1], "drive") == 0) return drive(std::atoi(argv[2]), argc - 3, argv + 3);
   if (argc >= 2 && std::strcmp(argv[1], "child") == 0) {
     kestrove::RunnerHooks hooks;
@@ -203,6 +274,6 @@ int main(int argc, char** argv) {
     // argv[1] stands in for the program path.
     return kestrove::run_main(argc - 1, argv + 1, hooks);
   }
-  std::fprintf(stderr, "usage: kestrove_bench_frame store DIR N | drive RUNS ARGS... | child ARGS... | table N FRAMES DATA_DIR\n");
+  std::fprintf(stderr, "usage: kestrove_bench_frame store DIR N | drive RUNS ARGS... | child ARGS... | table N FRAMES DATA_DIR | rebuild N RUNS\n");
   return 2;
 }

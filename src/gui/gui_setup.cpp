@@ -3,6 +3,7 @@
 #include <fontconfig/fontconfig.h>
 #include <imgui.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -22,25 +23,60 @@ std::vector<FontCandidate> fixed_font_candidates() {
   };
 }
 
+namespace {
+
+// fontconfig's best match for a pattern; `family`, when given, must be the match's family (a
+// match is always found, often another font).
+std::optional<FontCandidate> fontconfig_match(const char* pattern_text, const char* family) {
+  if (!FcInit()) return std::nullopt;
+  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(pattern_text));
+  if (!pattern) return std::nullopt;
+  std::optional<FontCandidate> out;
+  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+  FcDefaultSubstitute(pattern);
+  FcResult result = FcResultNoMatch;
+  FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+  if (match) {
+    FcChar8* file = nullptr;
+    FcChar8* found_family = nullptr;
+    int index = 0;
+    const bool family_ok =
+        !family || (FcPatternGetString(match, FC_FAMILY, 0, &found_family) == FcResultMatch && found_family &&
+                    std::strcmp(reinterpret_cast<const char*>(found_family), family) == 0);
+    if (family_ok && FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch && file) {
+      FcPatternGetInteger(match, FC_INDEX, 0, &index);
+      out = FontCandidate{fs::path(reinterpret_cast<const char*>(file)), index};
+    }
+    FcPatternDestroy(match);
+  }
+  FcPatternDestroy(pattern);
+  return out;
+}
+
+}  // namespace
+
 std::vector<FontCandidate> fontconfig_font_candidates() {
   std::vector<FontCandidate> out;
-  if (FcInit()) {
-    FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(":lang=zh-cn"));
-    if (pattern) {
-      FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-      FcDefaultSubstitute(pattern);
-      FcResult result = FcResultNoMatch;
-      FcPattern* match = FcFontMatch(nullptr, pattern, &result);
-      if (match) {
-        FcChar8* file = nullptr;
-        int index = 0;
-        if (FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch && file) {
-          FcPatternGetInteger(match, FC_INDEX, 0, &index);
-          out.push_back({fs::path(reinterpret_cast<const char*>(file)), index});
-        }
-        FcPatternDestroy(match);
-      }
-      FcPatternDestroy(pattern);
+  if (auto c = fontconfig_match(":lang=zh-cn", nullptr)) out.push_back(std::move(*c));
+  return out;
+}
+
+std::vector<FontCandidate> fallback_font_candidates() {
+  struct Known {
+    const char* family;
+    const char* path;
+  };
+  static constexpr Known known[] = {
+      {"DejaVu Sans", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"},
+      {"Symbola", "/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf"},
+  };
+  std::vector<FontCandidate> out;
+  for (const auto& k : known) {
+    auto meta = current_platform().stat(k.path);
+    if (meta && meta->is_regular()) {
+      out.push_back({k.path, 0});
+    } else if (auto c = fontconfig_match(k.family, k.family)) {
+      out.push_back(std::move(*c));
     }
   }
   return out;
@@ -86,6 +122,29 @@ std::optional<std::vector<char>> read_whole(const fs::path& path) {
   }
   if (bytes.empty()) return std::nullopt;
   return bytes;
+}
+
+std::uint32_t be32(const std::vector<char>& b, std::size_t at) {
+  auto u = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + i])); };
+  return u(0) << 24 | u(1) << 16 | u(2) << 8 | u(3);
+}
+
+// What the atlas builder asserts on before it parses anything: a TrueType or OpenType file (face
+// 0), or a collection holding the face. Anything else (a bitmap or Type 1 font fontconfig found, a
+// damaged file) would end the program.
+bool holds_face(const std::vector<char>& b, int face) {
+  if (b.size() < 12 || face < 0) return false;
+  const std::uint32_t tag = be32(b, 0);
+  if (tag == 0x00010000u || tag == 0x31000000u || tag == 0x74727565u /* true */ || tag == 0x74797031u /* typ1 */ ||
+      tag == 0x4F54544Fu /* OTTO */)
+    return face == 0;
+  if (tag != 0x74746366u /* ttcf */) return false;
+  const std::uint32_t version = be32(b, 4);
+  if (version != 0x00010000u && version != 0x00020000u) return false;
+  const std::uint32_t faces = be32(b, 8);
+  const std::size_t entry = 12 + 4 * static_cast<std::size_t>(face);
+  return static_cast<std::uint32_t>(face) < faces && entry + 4 <= b.size() &&
+         static_cast<std::size_t>(be32(b, entry)) + 12 <= b.size();
 }
 
 }  // namespace
@@ -142,37 +201,91 @@ void delete_atlas(ImFontAtlas* atlas) { IM_DELETE(atlas); }
 
 BuiltAtlas::BuiltAtlas() : atlas(nullptr, delete_atlas) {}
 
-BuiltAtlas build_font_atlas(const std::vector<FontCandidate>& candidates, const std::function<void(const char*)>& phase) {
+namespace {
+
+// A font file's bytes in ImGui's allocator: the atlas frees the data with IM_FREE, so each entry
+// gets its own IM_ALLOC copy; the first font that uses it owns it and the others share it.
+struct FontBytes {
+  const std::vector<char>* bytes = nullptr;
+  int face = 0;
+  void* data = nullptr;
+  bool given = false;  // handed to the atlas, which frees it
+
+  FontBytes() = default;
+  FontBytes(const FontBytes&) = delete;
+  FontBytes& operator=(const FontBytes&) = delete;
+  void* take() {
+    if (!data) {
+      data = IM_ALLOC(bytes->size());
+      std::memcpy(data, bytes->data(), bytes->size());
+    }
+    return data;
+  }
+  ~FontBytes() {
+    if (data && !given) IM_FREE(data);
+  }
+};
+
+using AtlasPtr = std::unique_ptr<ImFontAtlas, void (*)(ImFontAtlas*)>;
+
+// Every size of one candidate, with the fallbacks merged into the sizes that draw data.
+struct FallbackFont {
+  std::vector<char> bytes;
+  int face = 0;
+};
+
+AtlasPtr build_sizes(const std::vector<char>& primary, int face, const std::vector<FallbackFont>& fallbacks) {
+  AtlasPtr atlas(IM_NEW(ImFontAtlas)(), delete_atlas);
+  FontBytes main;
+  main.bytes = &primary;
+  main.face = face;
+  std::vector<FontBytes> extra(fallbacks.size());
+  for (std::size_t i = 0; i < fallbacks.size(); ++i) {
+    extra[i].bytes = &fallbacks[i].bytes;
+    extra[i].face = fallbacks[i].face;
+  }
+  auto add = [&](FontBytes& font, float px, const ImWchar* ranges, bool merge, const char* name) {
+    ImFontConfig cfg;
+    cfg.FontNo = font.face;
+    cfg.OversampleH = 1;
+    cfg.MergeMode = merge;
+    cfg.FontDataOwnedByAtlas = !font.given;
+    std::snprintf(cfg.Name, sizeof cfg.Name, "%s", name);
+    if (atlas->AddFontFromMemoryTTF(font.take(), static_cast<int>(font.bytes->size()), px, &cfg, ranges))
+      font.given = true;
+  };
+  auto add_data_size = [&](float px, const ImWchar* ranges) {
+    add(main, px, ranges, false, "system-cjk");
+    for (auto& f : extra) add(f, px, ranges, true, "system-fallback");
+  };
+  add_data_size(kBodyFontPx, full_ranges());  // the default font: the first one added
+  add_data_size(kSmallFontPx, small_ranges());
+  for (float px : kLiteralFontPx) add(main, px, literal_ranges(), false, "system-cjk");
+  for (float px : kDisplayFontPx) add(main, px, display_ranges(), false, "system-cjk");
+  if (!atlas->Build()) return AtlasPtr(nullptr, delete_atlas);
+  return atlas;
+}
+
+}  // namespace
+
+BuiltAtlas build_font_atlas(const std::vector<FontCandidate>& candidates, const std::function<void(const char*)>& phase,
+                            const std::vector<FontCandidate>& fallbacks) {
   BuiltAtlas out;
+  std::vector<FallbackFont> fallback_bytes;
+  bool fallbacks_read = false;
   for (const auto& c : candidates) {
     auto bytes = read_whole(c.path);
-    if (!bytes) continue;
+    if (!bytes || !holds_face(*bytes, c.face)) continue;
+    if (!fallbacks_read) {
+      for (const auto& f : fallbacks)
+        if (auto b = read_whole(f.path); b && holds_face(*b, f.face)) fallback_bytes.push_back({std::move(*b), f.face});
+      fallbacks_read = true;
+    }
     if (phase) phase("font_read");
-    std::unique_ptr<ImFontAtlas, void (*)(ImFontAtlas*)> atlas(IM_NEW(ImFontAtlas)(), delete_atlas);
-    // The atlas frees the data with IM_FREE, so it gets its own IM_ALLOC copy; the first font
-    // owns it and the others share it.
-    void* data = IM_ALLOC(bytes->size());
-    std::memcpy(data, bytes->data(), bytes->size());
-    const int size = static_cast<int>(bytes->size());
-    bool ok = true;
-    bool owns = true;
-    auto add = [&](float px, const ImWchar* ranges) {
-      ImFontConfig cfg;
-      cfg.FontNo = c.face;
-      cfg.OversampleH = 1;
-      cfg.FontDataOwnedByAtlas = owns;
-      std::snprintf(cfg.Name, sizeof cfg.Name, "%s", "system-cjk");
-      if (ok && !atlas->AddFontFromMemoryTTF(data, size, px, &cfg, ranges)) {
-        ok = false;
-        if (owns) IM_FREE(data);  // not taken by the atlas
-      }
-      owns = false;
-    };
-    add(kBodyFontPx, full_ranges());  // the default font: the first one added
-    add(kSmallFontPx, small_ranges());
-    for (float px : kLiteralFontPx) add(px, literal_ranges());
-    for (float px : kDisplayFontPx) add(px, display_ranges());
-    if (!ok || !atlas->Build()) continue;
+    AtlasPtr atlas = build_sizes(*bytes, c.face, fallback_bytes);
+    // The builder refuses the whole atlas for one bad file; the CJK font alone is still worth it.
+    if (!atlas && !fallback_bytes.empty()) atlas = build_sizes(*bytes, c.face, {});
+    if (!atlas) continue;
     if (phase) phase("atlas_build");
     out.atlas = std::move(atlas);
     out.used = c;

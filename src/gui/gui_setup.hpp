@@ -26,6 +26,12 @@ std::vector<FontCandidate> fixed_font_candidates();
 std::vector<FontCandidate> fontconfig_font_candidates();
 std::vector<FontCandidate> cjk_font_candidates();  // both lists
 
+// Fonts merged into the sizes that draw data, for characters the CJK font lacks: DejaVu Sans
+// (Latin, Greek, Cyrillic and more), then Symbola (symbols and the emoji of the BMP; ImWchar is
+// 16 bits in this build, so nothing above U+FFFF is drawn). Their fixed paths first; fontconfig
+// is asked only for a family whose fixed path cannot be read.
+std::vector<FontCandidate> fallback_font_candidates();
+
 // Font sizes in pixels. Body and small hold the Chinese ranges, U+25A0-25FF and every character
 // of the program's texts (the small status line shows error texts and paths); the other sizes
 // draw only fixed texts and hold Latin-1 and the characters of the program's texts.
@@ -44,10 +50,12 @@ struct BuiltAtlas {
 };
 
 // Reads the first readable candidate whole, adds it as "system-cjk" in every size (the body size
-// first, so it is the default font) and builds the atlas. Uses no ImGui context. `phase` is told
-// "font_read" and "atlas_build".
+// first, so it is the default font), merges the readable fallbacks into the body and small sizes
+// and builds the atlas. A fallback the builder refuses is left out. Uses no ImGui context.
+// `phase` is told "font_read" and "atlas_build".
 BuiltAtlas build_font_atlas(const std::vector<FontCandidate>& candidates,
-                            const std::function<void(const char*)>& phase = {});
+                            const std::function<void(const char*)>& phase = {},
+                            const std::vector<FontCandidate>& fallbacks = fallback_font_candidates());
 // The fixed candidates, then (only when none of them works) fontconfig's.
 BuiltAtlas build_cjk_atlas(const std::function<void(const char*)>& phase = {});
 // Makes a built atlas the current context's fonts; without one the fonts are left alone.

@@ -155,8 +155,16 @@ std::optional<std::string> run_window(const WindowOptions& options, const AppCre
 
   std::function<BuiltAtlas()> take_fonts;
   if (fonts) take_fonts = [&fonts] { return std::move(*fonts); };
-  std::unique_ptr<MainApp> app = create([] { glfwPostEmptyEvent(); }, take_fonts);
+  auto glyphs = std::make_shared<GlyphRequests>();
+  std::unique_ptr<MainApp> app = create([] { glfwPostEmptyEvent(); }, take_fonts, glyphs);
   phase("app");
+  FontGrowth growth;  // the atlas is installed now
+  GLint max_texture = 0;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_texture);
+  auto upload_fonts = [] {
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+  };
 
   bool close_pending = false;
   int capture_countdown = 0;  // frames still to render before the capture
@@ -166,6 +174,10 @@ std::optional<std::string> run_window(const WindowOptions& options, const AppCre
   using clock = std::chrono::steady_clock;
 
   for (;;) {
+    // The last frame's draw data has been rendered; the next one is not begun. The first frame
+    // is not held back: the list it shows is still loading.
+    if (presented) growth.grow(*glyphs, max_texture, upload_fonts);
+
     FrameInput input;
     input.close_requested = glfwWindowShouldClose(window) || close_pending;
     close_pending = false;
@@ -178,6 +190,7 @@ std::optional<std::string> run_window(const WindowOptions& options, const AppCre
     ImGui::NewFrame();
     FrameOutput output;
     app->on_frame(input, output);
+    growth.watch(*app, *glyphs);
     ImGui::Render();
     if (!presented) phase("first_frame");
 
@@ -200,7 +213,8 @@ std::optional<std::string> run_window(const WindowOptions& options, const AppCre
     if (output.close) close_pending = true;
     if (output.screenshot) capture_countdown = 2;
 
-    const LoopWait wait = pacer.after_frame(output, close_pending || capture_countdown > 0 || !pending_images.empty());
+    const LoopWait wait = pacer.after_frame(
+        output, close_pending || capture_countdown > 0 || !pending_images.empty() || glyphs->pending());
     if (wait.kind == LoopWait::Kind::Poll) {
       glfwPollEvents();
     } else if (wait.kind == LoopWait::Kind::Timeout) {
@@ -217,9 +231,10 @@ std::optional<std::string> run_window(const WindowOptions& options, const AppCre
 
 std::unique_ptr<MainApp> create_app(const LaunchOptions& options, const std::vector<std::string>& process_args,
                                     std::function<void()> wake, const RunnerHooks& hooks,
-                                    const std::function<BuiltAtlas()>& fonts) {
+                                    const std::function<BuiltAtlas()>& fonts, std::shared_ptr<GlyphRequests> glyphs) {
   AppServices services = AppServices::real();
   services.wake = std::move(wake);
+  if (glyphs) ask_for_result_texts(services, std::move(glyphs));
   auto setup_gui = [&] {
     install_font_atlas(fonts ? fonts() : build_cjk_atlas(hooks.phase));
     install_theme_and_style();
@@ -254,8 +269,8 @@ int run_main(int argc, char** argv, const RunnerHooks& hooks) {
   if (cl.offscreen) window.position = std::pair{kOffscreenPosition, kOffscreenPosition};
   auto error = run_window(
       window,
-      [&](std::function<void()> wake, const std::function<BuiltAtlas()>& fonts) {
-        return create_app(cl.options, all, std::move(wake), hooks, fonts);
+      [&](std::function<void()> wake, const std::function<BuiltAtlas()>& fonts, std::shared_ptr<GlyphRequests> glyphs) {
+        return create_app(cl.options, all, std::move(wake), hooks, fonts, std::move(glyphs));
       },
       hooks);
   if (error) {

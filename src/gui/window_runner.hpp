@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "gui/font_growth.hpp"
 #include "gui/gui_setup.hpp"
 #include "app/launch_options.hpp"
 #include "app/main_app.hpp"
@@ -31,13 +32,15 @@ struct RunnerHooks {
   std::function<void(const char*)> phase;
 };
 
-// Makes the application given a thread-safe wake-up function and the font atlas built while the
-// window opened (empty when none could be built that way: the application builds its own).
-using AppCreator =
-    std::function<std::unique_ptr<MainApp>(std::function<void()> wake, const std::function<BuiltAtlas()>& fonts)>;
+// Makes the application given a thread-safe wake-up function, the font atlas built while the
+// window opened (empty when none could be built that way: the application builds its own) and
+// where the texts its results bring ask for glyphs.
+using AppCreator = std::function<std::unique_ptr<MainApp>(
+    std::function<void()> wake, const std::function<BuiltAtlas()>& fonts, std::shared_ptr<GlyphRequests> glyphs)>;
 
 // Creates the application with `create` once the window and its context exist, then runs frames
-// until a close request is not cancelled. Returns the framework's error text when the window or
+// until a close request is not cancelled. Between frames (after the first one is presented) the
+// atlas grows with the characters that results and the status line asked for. Returns the framework's error text when the window or
 // its context cannot be made.
 std::optional<std::string> run_window(const WindowOptions& options, const AppCreator& create,
                                       const RunnerHooks& hooks = {});
@@ -45,7 +48,8 @@ std::optional<std::string> run_window(const WindowOptions& options, const AppCre
 // `create_app`: the application object with the preview options applied.
 std::unique_ptr<MainApp> create_app(const LaunchOptions& options, const std::vector<std::string>& process_args,
                                     std::function<void()> wake, const RunnerHooks& hooks = {},
-                                    const std::function<BuiltAtlas()>& fonts = {});
+                                    const std::function<BuiltAtlas()>& fonts = {},
+                                    std::shared_ptr<GlyphRequests> glyphs = {});
 
 // The whole program: version line, window, exit code. Ends the process itself once the window
 // has closed (scan threads may still run; static destructors must not run under them).

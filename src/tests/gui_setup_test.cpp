@@ -101,6 +101,26 @@ TEST(CjkFont, TheAtlasIsBuiltWithoutAContextAndThenInstalled) {
   EXPECT_EQ(ui_font(kHeadingFontPx)->FontSize, kHeadingFontPx);
 }
 
+TEST(CjkFont, FilesThatHoldNoUsableFaceAreSkipped) {
+  auto real = installed_font();
+  if (!real) GTEST_SKIP() << "no CJK font installed (scripts/setup installs fonts-wqy-microhei)";
+  test::TempDir dir;
+  using namespace std::string_literals;
+  // Each of these stops the atlas builder on an assertion when it is handed over.
+  const std::string header = "ttcf"s + "\0\1\0\0"s + "\0\0\0\1"s;  // a collection of one face
+  test::write_file(dir / "text.ttf", "a text file, maybe a bitmap font's");
+  test::write_file(dir / "one.ttc", header + "\0\0\0\x10"s + std::string(16, '\0'));
+  test::write_file(dir / "far.ttc", header + "\x7f\0\0\0"s + std::string(16, '\0'));
+  std::vector<FontCandidate> list{{dir / "text.ttf", 0}, {dir / "one.ttc", 1}, {dir / "far.ttc", 0}, *real};
+  BuiltAtlas built = build_font_atlas(list, {}, {{dir / "text.ttf", 0}, {dir / "far.ttc", 0}});
+  ASSERT_TRUE(built.atlas);
+  EXPECT_EQ(built.used->path, real->path);
+  // Only the CJK font is left in the body size.
+  int body_configs = 0;
+  for (const ImFontConfig& c : built.atlas->ConfigData) body_configs += c.SizePixels == kBodyFontPx;
+  EXPECT_EQ(body_configs, 1);
+}
+
 TEST(CjkFont, NoReadableCandidateLeavesTheFontsAlone) {
   test::TempDir dir;
   Context ctx;

@@ -1,0 +1,88 @@
+#pragma once
+// The atlas grows with the texts. ImGui 1.86 draws only the glyphs an atlas was built with, so the
+// sizes that draw data (titles, project labels and paths at the body size, the status line at the
+// small size) are rebuilt between frames with the characters that scan results, the deleted list
+// and the status line bring and the atlas lacks. Each character is asked for once: one the fonts
+// do not hold keeps the fallback glyph and never asks again.
+#include <bitset>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <imgui.h>
+
+namespace kestrove {
+
+struct AppServices;
+class MainApp;
+
+// Code points asked for, per size that draws data. Plain bits (no ImGui allocation), so a scan
+// thread fills its own. Only the Basic Multilingual Plane: ImWchar is 16 bits in this build.
+struct GlyphWish {
+  std::bitset<0x10000> body;
+  std::bitset<0x10000> small;
+
+  // Every non-ASCII character of a UTF-8 text, decoded as ImGui decodes it for drawing.
+  void add(std::string_view text, bool small_size = false);
+  bool any() const { return body.any() || small.any(); }
+};
+
+// What texts asked for since the window last looked. Any thread adds; the window thread takes.
+class GlyphRequests {
+ public:
+  // A whole result at once, so one result asks for at most one rebuild.
+  void add(const GlyphWish& wish);
+  bool pending() const;
+  GlyphWish take();
+
+ private:
+  mutable std::mutex mutex_;
+  GlyphWish wish_;
+  bool pending_ = false;
+};
+
+// Makes the scan and the store listing ask for the characters of what they return (titles,
+// project labels, paths and ids, at the body size). The scan's wrapper runs on its scan thread.
+void ask_for_result_texts(AppServices& services, std::shared_ptr<GlyphRequests> requests);
+
+class FontGrowth {
+ public:
+  // Reads the data sizes' ranges from the current context's atlas. Without the CJK font ("system-
+  // cjk" at the body size) nothing is ever rebuilt.
+  FontGrowth();
+  FontGrowth(const FontGrowth&) = delete;
+  FontGrowth& operator=(const FontGrowth&) = delete;
+
+  // After a frame, on the window thread: the characters of the status line (small size) and of
+  // the effective store folders (body size; the settings windows start from them), when they
+  // changed since the last call. Texts being typed are not watched: a rebuild per keystroke would
+  // stall the typing.
+  void watch(const MainApp& app, GlyphRequests& requests);
+
+  // Window thread, between frames: the atlas unlocked and no draw data left to render with the
+  // old texture. When `requests` holds characters a data size was never built with, rebuilds the
+  // atlas once with all of them and calls `upload` to replace the texture. An atlas wider or higher
+  // than `max_texture_px` could not be uploaded (every text would vanish): the previous ranges are
+  // built again, and those characters keep the fallback glyph. True when the atlas was rebuilt.
+  bool grow(GlyphRequests& requests, int max_texture_px, const std::function<void()>& upload);
+
+ private:
+  struct Size {
+    float px = 0;
+    bool enabled = false;
+    ImFontGlyphRangesBuilder asked;  // built with, or asked for once
+    ImVector<ImWchar> owned;         // the ranges the atlas now points to, once grown
+    const ImWchar* ranges = nullptr;
+  };
+  static bool take_new(Size& size, const std::bitset<0x10000>& wish);
+  static void point_to(Size& size, const ImWchar* ranges);
+
+  Size body_;
+  Size small_;
+  std::string status_seen_;
+  std::string folders_seen_[3];
+};
+
+}  // namespace kestrove
