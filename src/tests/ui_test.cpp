@@ -599,7 +599,7 @@ struct Pick {
 
 TEST_F(UiTest, StorageSettingsRefusesRelativeOrEqualFoldersAndSaves) {
   std::vector<Pick> picks;
-  std::optional<fs::path> answer;
+  FolderPick answer;
   app->services.pick_folder = [&](std::string_view t, const std::optional<fs::path>& s) {
     picks.push_back({std::string(t), s});
     return answer;
@@ -620,7 +620,7 @@ TEST_F(UiTest, StorageSettingsRefusesRelativeOrEqualFoldersAndSaves) {
   EXPECT_EQ(picks[0].title, "选择 Cursor 隔离目录");
   EXPECT_EQ(picks[0].start, app->settings.cursor);
   EXPECT_EQ(app->settings_draft, app->settings);
-  answer = f.home.root() / "picked";
+  answer = FolderPick::chosen(f.home.root() / "picked");
   ui->click("win/settings/Cursor/change");
   EXPECT_EQ(app->settings_draft.cursor, f.home.root() / "picked");
   EXPECT_EQ(app->settings_draft.codex, app->settings.codex);
@@ -655,7 +655,7 @@ TEST_F(UiTest, StorageSettingsRootPickKeepsTheCopiesChoiceAndRecommendedResetsIt
   std::vector<Pick> picks;
   app->services.pick_folder = [&](std::string_view t, const std::optional<fs::path>& s) {
     picks.push_back({std::string(t), s});
-    return std::optional<fs::path>(f.home.root() / "root");
+    return FolderPick::chosen(f.home.root() / "root");
   };
   app->show_settings = true;
   app->settings_draft = app->settings;
@@ -681,7 +681,7 @@ TEST_F(UiTest, FirstRunRootWindow) {
   std::vector<Pick> picks;
   app->services.pick_folder = [&](std::string_view t, const std::optional<fs::path>& s) {
     picks.push_back({std::string(t), s});
-    return std::optional<fs::path>();
+    return FolderPick::cancelled();
   };
   app->settings.root_confirmed = false;
   app->settings.keep_recovery_copies = false;
@@ -725,6 +725,40 @@ TEST_F(UiTest, FirstRunRootSaveFailureKeepsTheWindow) {
   ui->click("win/root_setup/continue");
   EXPECT_TRUE(app->show_root_setup);
   EXPECT_TRUE(app->status.starts_with("根目录设置保存失败：")) << app->status;
+}
+
+TEST_F(UiTest, AFolderPickWithoutADialogProgramSaysSoAndChangesNothing) {
+  struct Case {
+    const char* button;
+    bool first_run;
+  };
+  const Case cases[] = {{"win/root_setup/choose", true},
+                        {"win/settings/choose_root", false},
+                        {"win/settings/Claude Code/change", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.button);
+    FolderPick answer = FolderPick::no_dialog();
+    app->services.pick_folder = [&](std::string_view, const std::optional<fs::path>&) { return answer; };
+    app->settings.root_confirmed = !c.first_run;
+    app->show_root_setup = c.first_run;
+    app->root_choice_made = false;
+    app->show_settings = !c.first_run;
+    app->settings_draft = app->settings;
+    app->status.clear();
+    ui->frames(3);
+    ui->click(c.button);
+    EXPECT_EQ(app->status, "无法打开文件夹选择窗口：需要 zenity 或 kdialog");
+    EXPECT_FALSE(app->root_choice_made);
+    EXPECT_EQ(app->settings_draft, app->settings);
+    EXPECT_EQ(c.first_run ? app->show_root_setup : app->show_settings, true);
+    // A cancel stays silent.
+    answer = FolderPick::cancelled();
+    app->status.clear();
+    ui->click(c.button);
+    EXPECT_EQ(app->status, "");
+    app->show_root_setup = app->show_settings = false;
+    ui->frames(2);
+  }
 }
 
 // ---- progress and About ----

@@ -20,9 +20,21 @@ namespace ui {
 
 namespace {
 
+// The chosen folder, or none. A missing dialog program is said on the status line: a click that
+// silently does nothing would look like a cancel.
 std::optional<fs::path> pick(MainApp& app, std::string_view title, const std::optional<fs::path>& start) {
   if (!app.services.pick_folder) return std::nullopt;
-  return app.services.pick_folder(title, start);
+  FolderPick answer = app.services.pick_folder(title, start);
+  switch (answer.outcome) {
+    case FolderPick::Outcome::Chosen:
+      return std::move(answer.folder);
+    case FolderPick::Outcome::NoDialog:
+      app.status = "无法打开文件夹选择窗口：需要 zenity 或 kdialog";
+      return std::nullopt;
+    case FolderPick::Outcome::Cancelled:
+      break;
+  }
+  return std::nullopt;
 }
 
 std::string path_text(const fs::path& p) { return display_text(p.native()); }
