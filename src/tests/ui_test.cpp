@@ -61,8 +61,11 @@ TEST_F(UiTest, SessionRowControlsAndTheirHoverTexts) {
     const char* check_hover;
     bool delete_enabled;
     const char* delete_hover;
+    bool keep_copies = true;
+    const char* ready_badge_hover = nullptr;  // checked when set
   };
   const char* ready = "删除后可从“已删除”视图恢复";
+  const char* permanent = "永久删除，不保留可恢复副本";
   const Case cases[] = {
       {"ready", false, ProtectionState::Ready, true, AgentSource::Codex, true, false, false, true, "选择此会话", true, ready},
       {"pinned first", true, ProtectionState::Ready, true, AgentSource::Codex, false, true, false, false,
@@ -82,7 +85,18 @@ TEST_F(UiTest, SessionRowControlsAndTheirHoverTexts) {
       {"unverified", false, ProtectionState::Unverified, true, AgentSource::Codex, true, false, false, false,
        "格式未通过安全校验，已禁用写操作", false, "格式未通过安全校验，已禁用写操作"},
       {"cursor ready", false, ProtectionState::Ready, false, AgentSource::Cursor, true, false, false, true, "选择此会话", true,
-       "删除关联数据库记录和独占 transcript；可从“已删除”恢复"},
+       "删除关联数据库记录和独占 transcript；可从“已删除”恢复", true, "可以删除；删除后可从“已删除”恢复"},
+      // Without recovery copies a delete is permanent, and the texts say so.
+      {"ready, no copies", false, ProtectionState::Ready, true, AgentSource::Codex, true, false, false, true, "选择此会话",
+       true, permanent, false, "可以删除；不保留可恢复副本"},
+      {"cursor ready, no copies", false, ProtectionState::Ready, false, AgentSource::Cursor, true, false, false, true,
+       "选择此会话", true, "永久删除关联数据库记录和独占 transcript，不保留可恢复副本", false, "可以删除；不保留可恢复副本"},
+      {"not exclusive, no copies", false, ProtectionState::Ready, false, AgentSource::ClaudeCode, true, false, false, false,
+       permanent, false, permanent, false},
+      {"busy, no copies", false, ProtectionState::Ready, true, AgentSource::Codex, true, false, true, true, "选择此会话",
+       false, permanent, false},
+      {"pinned, no copies", true, ProtectionState::Ready, true, AgentSource::Codex, true, false, false, false,
+       "该会话已在来源中标记为保留，已自动锁定", false, "该会话已在来源中标记为保留，已自动锁定", false, "会话数据关联已验证"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,8 +112,12 @@ TEST_F(UiTest, SessionRowControlsAndTheirHoverTexts) {
     app->settings.root_confirmed = c.root;
     app->safe_mode = c.safe;
     app->busy = c.busy;
+    app->settings.keep_recovery_copies = c.keep_copies;
     app->show_root_setup = false;
     ui->frames(2);
+    if (c.ready_badge_hover) {
+      EXPECT_EQ(ui->hover_text_of("row/s1/badge1"), c.ready_badge_hover);
+    }
     EXPECT_EQ(ui->item("row/s1/check").enabled, c.check_enabled);
     EXPECT_EQ(ui->hover_text_of("row/s1/check"), c.check_hover);
     EXPECT_EQ(ui->item("row/s1/delete").enabled, c.delete_enabled);
