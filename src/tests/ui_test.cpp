@@ -844,6 +844,44 @@ TEST_F(UiTest, LayoutFacts) {
   EXPECT_EQ(ui->item("menu/version").text, "Kestrove  0.7.9");
 }
 
+// The Parts' distances are gaps between items: no item spacing may be added to them.
+TEST_F(UiTest, FrameMarginsAndTheEmptyStatesDistancesAreExact) {
+  rows({});
+  ui->frames(2);
+  const auto& strip = ui->item("tb/strip");
+  const auto& title = ui->item("empty/title");
+  EXPECT_EQ(title.min.y - strip.max.y, 70);
+  EXPECT_EQ(ui->item("empty/hint").min.y - title.max.y, 5);
+  // The separator under the menu bar is the toolkit's: its line, then the item spacing.
+  const auto& separator = ui->item("separator");
+  EXPECT_EQ(separator.min.y, ImGui::GetFrameHeight());
+  EXPECT_EQ(ui->item("band").min.y - separator.min.y, ImGui::GetStyle().ItemSpacing.y);
+
+  app->settings.root_confirmed = false;
+  app->show_root_setup = true;
+  ui->frames(3);
+  const auto& choice = ui->item("win/root_setup/choice_frame");
+  EXPECT_EQ(ui->item("win/root_setup/choice_caption").min.y - choice.min.y, 11);
+  EXPECT_EQ(ui->item("win/root_setup/choice_caption").min.x - choice.min.x, 14);
+  EXPECT_EQ(choice.max.y - ui->item("win/root_setup/choice").max.y, 11);
+
+  app->settings.root_confirmed = true;
+  app->show_root_setup = false;
+  app->show_settings = true;
+  ui->frames(3);
+  float last_bottom = 0;
+  for (const char* row : {"ChatGPT / Codex", "Claude Code", "Cursor"}) {
+    SCOPED_TRACE(row);
+    const auto& frame = ui->item(fmt::format("win/settings/{}/frame", row));
+    EXPECT_EQ(ui->item(fmt::format("win/settings/{}/source", row)).min.y - frame.min.y, 9);
+    EXPECT_EQ(frame.max.y - ui->item(fmt::format("win/settings/{}/folder", row)).max.y, 9);
+    if (last_bottom > 0) {
+      EXPECT_EQ(frame.min.y - last_bottom, 5);
+    }
+    last_bottom = frame.max.y;
+  }
+}
+
 // The table with 7 columns drawn in the last frame (only one table is on screen at a time).
 ImGuiTable* shown_table() {
   ImGuiContext& g = *GImGui;
