@@ -89,16 +89,17 @@ Run run_dialog(const std::vector<std::string>& argv, int& status, std::string& o
 
 }  // namespace
 
-std::optional<fs::path> pick_folder_with_dialog(std::string_view title, const std::optional<fs::path>& start) {
+FolderPick pick_folder_with_dialog(std::string_view title, const std::optional<fs::path>& start) {
   const char* home_env = std::getenv("HOME");
   fs::path home = home_env ? fs::path(home_env) : fs::path("/");
   for (std::string_view program : {"zenity", "kdialog"}) {
     int status = -1;
     std::string output;
     if (run_dialog(picker_argv(program, title, start, home), status, output) == Run::NotFound) continue;
-    return picker_answer(status, output);
+    auto folder = picker_answer(status, output);
+    return folder ? FolderPick::chosen(std::move(*folder)) : FolderPick::cancelled();
   }
-  return std::nullopt;
+  return FolderPick::no_dialog();
 }
 
 }  // namespace kestrove

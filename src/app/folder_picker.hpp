@@ -1,10 +1,12 @@
 #pragma once
 // The system's folder dialog: zenity, else kdialog, started from an argument list (never a
 // shell: titles and paths may hold quotes, spaces or "$(...)"). Blocks until the user answers.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestrove {
@@ -20,8 +22,20 @@ std::vector<std::string> picker_argv(std::string_view program, std::string_view 
 // path of an existing folder (one trailing line feed removed); none otherwise.
 std::optional<fs::path> picker_answer(int exit_status, std::string_view output);
 
-// Runs zenity, then kdialog when zenity cannot be started, found through PATH. None when
-// neither can be started or the user cancelled: a pick then changes nothing.
-std::optional<fs::path> pick_folder_with_dialog(std::string_view title, const std::optional<fs::path>& start);
+// A dialog's answer. A missing dialog program is kept apart from a cancel: the window says so,
+// where a cancel changes nothing.
+struct FolderPick {
+  enum class Outcome : std::uint8_t { Chosen, Cancelled, NoDialog };
+  Outcome outcome = Outcome::Cancelled;
+  fs::path folder;  // only for Chosen
+
+  static FolderPick chosen(fs::path folder) { return {Outcome::Chosen, std::move(folder)}; }
+  static FolderPick cancelled() { return {}; }
+  static FolderPick no_dialog() { return {Outcome::NoDialog, {}}; }
+};
+
+// Runs zenity, then kdialog when zenity cannot be started, found through PATH. NoDialog when
+// neither can be started; Cancelled for a cancel or an answer that is no existing folder.
+FolderPick pick_folder_with_dialog(std::string_view title, const std::optional<fs::path>& start);
 
 }  // namespace kestrove

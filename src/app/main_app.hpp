@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/folder_picker.hpp"
 #include "app/frame_io.hpp"
 #include "app/settings.hpp"
 #include "quarantine/batch.hpp"
@@ -64,8 +65,8 @@ struct AppServices {
   std::function<SteadyTime()> now;
   // Wakes the window loop; callable from any thread. May be empty.
   std::function<void()> wake;
-  // The system's folder dialog (title, start folder); none when cancelled or unavailable.
-  std::function<std::optional<fs::path>(std::string_view, const std::optional<fs::path>&)> pick_folder;
+  // The system's folder dialog (title, start folder): a folder, a cancel, or no dialog program.
+  std::function<FolderPick(std::string_view, const std::optional<fs::path>&)> pick_folder;
 
   // The library's functions, std::thread, the steady clock.
   static AppServices real();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -198,6 +199,50 @@ std::size_t count_colour(const std::string& bmp, int x0, int y0, int x1, int y1,
   return n;
 }
 
+unsigned pixel(const std::string& bmp, int x, int y) {
+  const auto* px = reinterpret_cast<const unsigned char*>(bmp.data() + 54 + (static_cast<std::size_t>(759 - y) * 1280 + x) * 4);
+  return (unsigned{px[2]} << 16) | (unsigned{px[1]} << 8) | px[0];
+}
+
+// The first row from y0 down (before y1) whose pixel in column x is, or with `is` false is not,
+// `rgb`; -1 when there is none.
+int first_row(const std::string& bmp, int x, int y0, int y1, unsigned rgb, bool is = true) {
+  for (int y = y0; y < y1; ++y)
+    if ((pixel(bmp, x, y) == rgb) == is) return y;
+  return -1;
+}
+
+// Rows with text: a pixel in [x0, x1) far darker than the light fills around it.
+bool ink_row(const std::string& bmp, int x0, int x1, int y) {
+  for (int x = x0; x < x1; ++x) {
+    const unsigned c = pixel(bmp, x, y);
+    if ((c >> 16) + ((c >> 8) & 0xFF) + (c & 0xFF) < 600) return true;
+  }
+  return false;
+}
+int first_ink_row(const std::string& bmp, int x0, int x1, int y0, int y1, bool ink = true) {
+  for (int y = y0; y < y1; ++y)
+    if (ink_row(bmp, x0, x1, y) == ink) return y;
+  return -1;
+}
+
+// The gap from an item's top edge (a frame's border, a strip's last row) to the first text under
+// it, less the stated figure: the glyphs' own offset in their line, a few pixels at most. A
+// zero-height item in between would add the item spacing (5) to it.
+void expect_text_under(const std::string& bmp, int edge, int x0, int x1, int figure, const char* what) {
+  ASSERT_GE(edge, 0) << what;
+  const int ink = first_ink_row(bmp, x0, x1, edge + 1, 759);
+  ASSERT_GE(ink, 0) << what;
+  EXPECT_GE(ink - edge, figure) << what;
+  EXPECT_LE(ink - edge, figure + 3) << what;
+}
+
+// Where a framed group's left border crosses row y, going left from x.
+int left_border(const std::string& bmp, int x, int y, unsigned stroke) {
+  while (x > 0 && pixel(bmp, x, y) != stroke) --x;
+  return x;
+}
+
 TEST_F(PreviewProcess, EachPreviewShowsItsColourRegions) {
   struct Region {
     int x0, y0, x1, y1;
@@ -207,15 +252,59 @@ TEST_F(PreviewProcess, EachPreviewShowsItsColourRegions) {
   struct Case {
     std::vector<std::string> args;
     std::vector<Region> regions;
+    std::function<void(const std::string&)> margins;  // measured on pixel rows, as a person would
   };
   const Case cases[] = {
       // The band under the menu bar, the header cells, the row's check badge.
-      {{}, {{0, 24, 1280, 62, 0xF6F8FB, 20000}, {60, 130, 1280, 180, 0xEFF2F6, 20000}, {0, 170, 1280, 220, 0x22915B, 50}}},
+      {{},
+       {{0, 24, 1280, 62, 0xF6F8FB, 20000}, {60, 130, 1280, 180, 0xEFF2F6, 20000}, {0, 170, 1280, 220, 0x22915B, 50}},
+       [](const std::string& bmp) {
+         // The separator's line right under the menu bar, then the item spacing, then the band.
+         const int line = first_row(bmp, 5, 5, 60, pixel(bmp, 5, 5), false);
+         EXPECT_EQ(line, 21);
+         EXPECT_EQ(first_row(bmp, 5, line + 1, 100, 0xF6F8FB) - line, 5);
+       }},
       // The confirmation in the centred 436 x 180 window with its red button.
-      {{"--delete-preview", "--safe-mode"}, {{422, 290, 858, 470, 0xBE3F36, 1500}}},
-      {{"--about-preview"}, {{392, 240, 888, 520, 0x2468B4, 1000}}},
-      {{"--settings-preview"}, {{280, 100, 1000, 660, 0xF7F8FA, 20000}}},
-      {{"--first-run-preview"}, {{330, 200, 950, 560, 0xF7F9FC, 10000}}},
+      {{"--delete-preview", "--safe-mode"}, {{422, 290, 858, 470, 0xBE3F36, 1500}}, {}},
+      {{"--about-preview"}, {{392, 240, 888, 520, 0x2468B4, 1000}}, {}},
+      {{"--settings-preview"},
+       {{280, 100, 1000, 660, 0xF7F8FA, 20000}},
+       [](const std::string& bmp) {
+         // The three folder rows: 9 from each row's border to its source label, 5 between them
+         // and after the last (up to the separator line).
+         int top = first_row(bmp, 640, 100, 700, 0xDCE0E5);
+         for (const char* row : {"ChatGPT / Codex", "Claude Code", "Cursor"}) {
+           SCOPED_TRACE(row);
+           ASSERT_GE(top, 0);
+           const int left = left_border(bmp, 640, top + 6, 0xDCE0E5);
+           expect_text_under(bmp, top, left + 1, 640, 9, "folder row");
+           const int bottom = first_row(bmp, 640, top + 1, 700, 0xDCE0E5);
+           ASSERT_GE(bottom, 0);
+           top = first_row(bmp, 640, bottom + 1, 700, pixel(bmp, 640, bottom + 1), false);
+           EXPECT_EQ(top - bottom - 1, 5);
+         }
+       }},
+      {{"--first-run-preview"},
+       {{330, 200, 950, 560, 0xF7F9FC, 10000}},
+       [](const std::string& bmp) {
+         const int top = first_row(bmp, 640, 200, 560, 0xD3D9E0);
+         ASSERT_GE(top, 0);
+         expect_text_under(bmp, top, left_border(bmp, 640, top + 8, 0xD3D9E0) + 1, 640, 11, "root frame");
+       }},
+      // No Cursor session: the empty state, 70 under the view strip, its hint 5 under its title.
+      {{"--cursor-preview"},
+       {},
+       [](const std::string& bmp) {
+         const int strip_top = first_row(bmp, 640, 70, 200, 0xDADEE4);
+         const int strip_last = first_row(bmp, 640, strip_top + 1, 200, 0xDADEE4);
+         expect_text_under(bmp, strip_last + 1, 300, 980, 70, "empty state title");
+         const int title_top = first_ink_row(bmp, 300, 980, strip_last + 1, 759);
+         const int title_end = first_ink_row(bmp, 300, 980, title_top, 759, false);
+         const int hint_top = first_ink_row(bmp, 300, 980, title_end, 759);
+         // Ink to ink: the 5 points, the title's descent under its ink and the hint's offset.
+         EXPECT_GE(hint_top - title_end, 5);
+         EXPECT_LE(hint_top - title_end, 5 + 6);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -229,6 +318,7 @@ TEST_F(PreviewProcess, EachPreviewShowsItsColourRegions) {
     const std::string bmp = slurp(shot);
     for (const auto& g : c.regions)
       EXPECT_GE(count_colour(bmp, g.x0, g.y0, g.x1, g.y1, g.rgb), g.at_least) << std::hex << g.rgb;
+    if (c.margins) c.margins(bmp);
   }
 }
 

@@ -195,8 +195,8 @@ TEST_F(FakeDialogs, ZenityGetsItsArgumentsVerbatimAndNoShellRuns) {
   script("zenity", picked + "\n", 0);
   const std::string title = "选择 \"x\" $(touch " + (dir.path() / "pwned").native() + ") `id`";
   auto got = pick_folder_with_dialog(title, fs::path("/start dir"));
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, fs::path(picked));
+  ASSERT_EQ(got.outcome, FolderPick::Outcome::Chosen);
+  EXPECT_EQ(got.folder, fs::path(picked));
   EXPECT_EQ(args_of("zenity"), "--file-selection\n--directory\n--modal\n--title=" + title + "\n--filename=/start dir/\n");
   EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
 }
@@ -211,17 +211,17 @@ TEST_F(FakeDialogs, AnswersThatCountAsCancelled) {
   };
   for (const auto& [out, code] : cases) {
     script("zenity", out, code);
-    EXPECT_FALSE(pick_folder_with_dialog("t", std::nullopt)) << out << " " << code;
+    EXPECT_EQ(pick_folder_with_dialog("t", std::nullopt).outcome, FolderPick::Outcome::Cancelled) << out << " " << code;
   }
 }
 
-TEST_F(FakeDialogs, KdialogWhenZenityIsMissingAndNothingWithoutEither) {
-  EXPECT_FALSE(pick_folder_with_dialog("t", std::nullopt));
+TEST_F(FakeDialogs, KdialogWhenZenityIsMissingAndNoDialogWithoutEither) {
+  EXPECT_EQ(pick_folder_with_dialog("t", std::nullopt).outcome, FolderPick::Outcome::NoDialog);
   const std::string picked = (dir.path() / "picked folder").native();
   script("kdialog", picked + "\n", 0);
   auto got = pick_folder_with_dialog("标题", fs::path("/s"));
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, fs::path(picked));
+  ASSERT_EQ(got.outcome, FolderPick::Outcome::Chosen);
+  EXPECT_EQ(got.folder, fs::path(picked));
   EXPECT_EQ(args_of("kdialog"), "--getexistingdirectory\n/s\n--title\n标题\n");
 }
 

@@ -61,8 +61,11 @@ TEST_F(UiTest, SessionRowControlsAndTheirHoverTexts) {
     const char* check_hover;
     bool delete_enabled;
     const char* delete_hover;
+    bool keep_copies = true;
+    const char* ready_badge_hover = nullptr;  // checked when set
   };
   const char* ready = "删除后可从“已删除”视图恢复";
+  const char* permanent = "永久删除，不保留可恢复副本";
   const Case cases[] = {
       {"ready", false, ProtectionState::Ready, true, AgentSource::Codex, true, false, false, true, "选择此会话", true, ready},
       {"pinned first", true, ProtectionState::Ready, true, AgentSource::Codex, false, true, false, false,
@@ -82,7 +85,18 @@ TEST_F(UiTest, SessionRowControlsAndTheirHoverTexts) {
       {"unverified", false, ProtectionState::Unverified, true, AgentSource::Codex, true, false, false, false,
        "格式未通过安全校验，已禁用写操作", false, "格式未通过安全校验，已禁用写操作"},
       {"cursor ready", false, ProtectionState::Ready, false, AgentSource::Cursor, true, false, false, true, "选择此会话", true,
-       "删除关联数据库记录和独占 transcript；可从“已删除”恢复"},
+       "删除关联数据库记录和独占 transcript；可从“已删除”恢复", true, "可以删除；删除后可从“已删除”恢复"},
+      // Without recovery copies a delete is permanent, and the texts say so.
+      {"ready, no copies", false, ProtectionState::Ready, true, AgentSource::Codex, true, false, false, true, "选择此会话",
+       true, permanent, false, "可以删除；不保留可恢复副本"},
+      {"cursor ready, no copies", false, ProtectionState::Ready, false, AgentSource::Cursor, true, false, false, true,
+       "选择此会话", true, "永久删除关联数据库记录和独占 transcript，不保留可恢复副本", false, "可以删除；不保留可恢复副本"},
+      {"not exclusive, no copies", false, ProtectionState::Ready, false, AgentSource::ClaudeCode, true, false, false, false,
+       permanent, false, permanent, false},
+      {"busy, no copies", false, ProtectionState::Ready, true, AgentSource::Codex, true, false, true, true, "选择此会话",
+       false, permanent, false},
+      {"pinned, no copies", true, ProtectionState::Ready, true, AgentSource::Codex, true, false, false, false,
+       "该会话已在来源中标记为保留，已自动锁定", false, "该会话已在来源中标记为保留，已自动锁定", false, "会话数据关联已验证"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,8 +112,12 @@ TEST_F(UiTest, SessionRowControlsAndTheirHoverTexts) {
     app->settings.root_confirmed = c.root;
     app->safe_mode = c.safe;
     app->busy = c.busy;
+    app->settings.keep_recovery_copies = c.keep_copies;
     app->show_root_setup = false;
     ui->frames(2);
+    if (c.ready_badge_hover) {
+      EXPECT_EQ(ui->hover_text_of("row/s1/badge1"), c.ready_badge_hover);
+    }
     EXPECT_EQ(ui->item("row/s1/check").enabled, c.check_enabled);
     EXPECT_EQ(ui->hover_text_of("row/s1/check"), c.check_hover);
     EXPECT_EQ(ui->item("row/s1/delete").enabled, c.delete_enabled);
@@ -599,7 +617,7 @@ struct Pick {
 
 TEST_F(UiTest, StorageSettingsRefusesRelativeOrEqualFoldersAndSaves) {
   std::vector<Pick> picks;
-  std::optional<fs::path> answer;
+  FolderPick answer;
   app->services.pick_folder = [&](std::string_view t, const std::optional<fs::path>& s) {
     picks.push_back({std::string(t), s});
     return answer;
@@ -620,7 +638,7 @@ TEST_F(UiTest, StorageSettingsRefusesRelativeOrEqualFoldersAndSaves) {
   EXPECT_EQ(picks[0].title, "选择 Cursor 隔离目录");
   EXPECT_EQ(picks[0].start, app->settings.cursor);
   EXPECT_EQ(app->settings_draft, app->settings);
-  answer = f.home.root() / "picked";
+  answer = FolderPick::chosen(f.home.root() / "picked");
   ui->click("win/settings/Cursor/change");
   EXPECT_EQ(app->settings_draft.cursor, f.home.root() / "picked");
   EXPECT_EQ(app->settings_draft.codex, app->settings.codex);
@@ -655,7 +673,7 @@ TEST_F(UiTest, StorageSettingsRootPickKeepsTheCopiesChoiceAndRecommendedResetsIt
   std::vector<Pick> picks;
   app->services.pick_folder = [&](std::string_view t, const std::optional<fs::path>& s) {
     picks.push_back({std::string(t), s});
-    return std::optional<fs::path>(f.home.root() / "root");
+    return FolderPick::chosen(f.home.root() / "root");
   };
   app->show_settings = true;
   app->settings_draft = app->settings;
@@ -681,7 +699,7 @@ TEST_F(UiTest, FirstRunRootWindow) {
   std::vector<Pick> picks;
   app->services.pick_folder = [&](std::string_view t, const std::optional<fs::path>& s) {
     picks.push_back({std::string(t), s});
-    return std::optional<fs::path>();
+    return FolderPick::cancelled();
   };
   app->settings.root_confirmed = false;
   app->settings.keep_recovery_copies = false;
@@ -725,6 +743,40 @@ TEST_F(UiTest, FirstRunRootSaveFailureKeepsTheWindow) {
   ui->click("win/root_setup/continue");
   EXPECT_TRUE(app->show_root_setup);
   EXPECT_TRUE(app->status.starts_with("根目录设置保存失败：")) << app->status;
+}
+
+TEST_F(UiTest, AFolderPickWithoutADialogProgramSaysSoAndChangesNothing) {
+  struct Case {
+    const char* button;
+    bool first_run;
+  };
+  const Case cases[] = {{"win/root_setup/choose", true},
+                        {"win/settings/choose_root", false},
+                        {"win/settings/Claude Code/change", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.button);
+    FolderPick answer = FolderPick::no_dialog();
+    app->services.pick_folder = [&](std::string_view, const std::optional<fs::path>&) { return answer; };
+    app->settings.root_confirmed = !c.first_run;
+    app->show_root_setup = c.first_run;
+    app->root_choice_made = false;
+    app->show_settings = !c.first_run;
+    app->settings_draft = app->settings;
+    app->status.clear();
+    ui->frames(3);
+    ui->click(c.button);
+    EXPECT_EQ(app->status, "无法打开文件夹选择窗口：需要 zenity 或 kdialog");
+    EXPECT_FALSE(app->root_choice_made);
+    EXPECT_EQ(app->settings_draft, app->settings);
+    EXPECT_EQ(c.first_run ? app->show_root_setup : app->show_settings, true);
+    // A cancel stays silent.
+    answer = FolderPick::cancelled();
+    app->status.clear();
+    ui->click(c.button);
+    EXPECT_EQ(app->status, "");
+    app->show_root_setup = app->show_settings = false;
+    ui->frames(2);
+  }
 }
 
 // ---- progress and About ----
@@ -790,6 +842,44 @@ TEST_F(UiTest, LayoutFacts) {
   EXPECT_EQ(ui->item("header/1").font_size, 12);
   EXPECT_EQ(ui->item("status/dot").font_size, 11);
   EXPECT_EQ(ui->item("menu/version").text, "Kestrove  0.7.9");
+}
+
+// The Parts' distances are gaps between items: no item spacing may be added to them.
+TEST_F(UiTest, FrameMarginsAndTheEmptyStatesDistancesAreExact) {
+  rows({});
+  ui->frames(2);
+  const auto& strip = ui->item("tb/strip");
+  const auto& title = ui->item("empty/title");
+  EXPECT_EQ(title.min.y - strip.max.y, 70);
+  EXPECT_EQ(ui->item("empty/hint").min.y - title.max.y, 5);
+  // The separator under the menu bar is the toolkit's: its line, then the item spacing.
+  const auto& separator = ui->item("separator");
+  EXPECT_EQ(separator.min.y, ImGui::GetFrameHeight());
+  EXPECT_EQ(ui->item("band").min.y - separator.min.y, ImGui::GetStyle().ItemSpacing.y);
+
+  app->settings.root_confirmed = false;
+  app->show_root_setup = true;
+  ui->frames(3);
+  const auto& choice = ui->item("win/root_setup/choice_frame");
+  EXPECT_EQ(ui->item("win/root_setup/choice_caption").min.y - choice.min.y, 11);
+  EXPECT_EQ(ui->item("win/root_setup/choice_caption").min.x - choice.min.x, 14);
+  EXPECT_EQ(choice.max.y - ui->item("win/root_setup/choice").max.y, 11);
+
+  app->settings.root_confirmed = true;
+  app->show_root_setup = false;
+  app->show_settings = true;
+  ui->frames(3);
+  float last_bottom = 0;
+  for (const char* row : {"ChatGPT / Codex", "Claude Code", "Cursor"}) {
+    SCOPED_TRACE(row);
+    const auto& frame = ui->item(fmt::format("win/settings/{}/frame", row));
+    EXPECT_EQ(ui->item(fmt::format("win/settings/{}/source", row)).min.y - frame.min.y, 9);
+    EXPECT_EQ(frame.max.y - ui->item(fmt::format("win/settings/{}/folder", row)).max.y, 9);
+    if (last_bottom > 0) {
+      EXPECT_EQ(frame.min.y - last_bottom, 5);
+    }
+    last_bottom = frame.max.y;
+  }
 }
 
 // The table with 7 columns drawn in the last frame (only one table is on screen at a time).

@@ -27,10 +27,11 @@ void centred(std::string_view key, std::string_view text, std::optional<std::uin
   label(key, text, color);
 }
 
+// 70 points under the view strip and 5 between the lines, as gaps between the items.
 void draw_empty_state(const char* title, const char* hint) {
-  vspace(70);
+  gap_below_last_item(70);
   centred("empty/title", title, 0x414750, 16);
-  vspace(5);
+  gap_below_last_item(5);
   centred("empty/hint", hint, 0x70767E, 0);
 }
 
@@ -71,6 +72,7 @@ ViewLists& frame_lists() {
 
 void draw_current_view(MainApp& app, ViewLists& lists) {
   if (draw_view_toolbar(app, lists)) app.show_delete_confirm = true;
+  probe_last("tb/strip", true, "");
   if (app.view != ListView::Current) return;  // switched: the next frame draws the other view
   RowRequests requests;
   if (!lists.listed.empty()) {
@@ -90,6 +92,7 @@ void draw_current_view(MainApp& app, ViewLists& lists) {
 
 void draw_deleted_view(MainApp& app, ViewLists& lists) {
   const bool bulk = draw_view_toolbar(app, lists);
+  probe_last("tb/strip", true, "");
   if (app.view != ListView::Deleted) return;
   if (lists.listed.empty()) {
     draw_empty_state("没有可恢复的会话", "已删除的会话会显示在这里，直到恢复或彻底删除。");

@@ -45,7 +45,7 @@ bool centred_checkbox(std::string_view key, bool* value, bool enabled, std::stri
 
 }  // namespace
 
-std::string_view session_reason(const SessionRecord& r, bool root_confirmed, bool safe_mode) {
+std::string_view session_reason(const SessionRecord& r, bool root_confirmed, bool safe_mode, bool keep_copies) {
   if (r.pinned) return "该会话已在来源中标记为保留，已自动锁定";
   if (!root_confirmed) return "请先确认隔离根目录";
   if (safe_mode) return "安全模式已禁用写操作";
@@ -58,6 +58,9 @@ std::string_view session_reason(const SessionRecord& r, bool root_confirmed, boo
     case ProtectionState::Ready:
       break;
   }
+  // Without recovery copies a delete is permanent: no text may promise a restore then.
+  if (!keep_copies)
+    return cursor ? "永久删除关联数据库记录和独占 transcript，不保留可恢复副本" : "永久删除，不保留可恢复副本";
   return cursor ? "删除关联数据库记录和独占 transcript；可从“已删除”恢复" : "删除后可从“已删除”视图恢复";
 }
 
@@ -68,7 +71,8 @@ void draw_session_row(MainApp& app, const SessionRecord& r, RowRequests& request
   const bool actionable = is_actionable(r);
   const bool root = app.settings.root_confirmed;
   const bool deletable = actionable && !app.safe_mode && !app.busy && root;
-  const std::string_view reason = session_reason(r, root, app.safe_mode);
+  const bool keep_copies = app.settings.keep_recovery_copies;
+  const std::string_view reason = session_reason(r, root, app.safe_mode, keep_copies);
 
   ImGui::TableSetColumnIndex(0);
   bool ticked = app.selected.find(r.session_id) != app.selected.end();
@@ -110,7 +114,10 @@ void draw_session_row(MainApp& app, const SessionRecord& r, RowRequests& request
   }
   switch (r.protection) {
     case ProtectionState::Ready:
-      draw_status_icon("badge1", Badge::Check, r.pinned ? "会话数据关联已验证" : "可以删除；删除后可从“已删除”恢复");
+      draw_status_icon("badge1", Badge::Check,
+                       r.pinned       ? "会话数据关联已验证"
+                       : keep_copies ? "可以删除；删除后可从“已删除”恢复"
+                                     : "可以删除；不保留可恢复副本");
       break;
     case ProtectionState::Active:
       draw_status_icon("badge2", Badge::Clock,

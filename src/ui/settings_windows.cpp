@@ -20,9 +20,21 @@ namespace ui {
 
 namespace {
 
+// The chosen folder, or none. A missing dialog program is said on the status line: a click that
+// silently does nothing would look like a cancel.
 std::optional<fs::path> pick(MainApp& app, std::string_view title, const std::optional<fs::path>& start) {
   if (!app.services.pick_folder) return std::nullopt;
-  return app.services.pick_folder(title, start);
+  FolderPick answer = app.services.pick_folder(title, start);
+  switch (answer.outcome) {
+    case FolderPick::Outcome::Chosen:
+      return std::move(answer.folder);
+    case FolderPick::Outcome::NoDialog:
+      app.status = "无法打开文件夹选择窗口：需要 zenity 或 kdialog";
+      return std::nullopt;
+    case FolderPick::Outcome::Cancelled:
+      break;
+  }
+  return std::nullopt;
 }
 
 std::string path_text(const fs::path& p) { return display_text(p.native()); }
@@ -43,7 +55,7 @@ void draw_root_setup_body(MainApp& app) {
   const std::string trimmed(trim_white_space(app.root_text));
   const bool valid = app.root_choice_made && is_absolute_text(trimmed);
   {
-    Frame frame(ImVec2(14, 11), 0xF7F9FC, 0xD3D9E0, 5, 560);
+    Frame frame(ImVec2(14, 11), 0xF7F9FC, 0xD3D9E0, 5, 560, "choice_frame");
     label("choice_caption", app.root_choice_made ? "已选择" : "推荐位置", kStrong);
     label("choice", trimmed);
   }
@@ -134,10 +146,10 @@ void draw_settings_body(MainApp& app) {
     {
       // The row spans the window; its button sits at the frame's right margin.
       const float content_right = ImGui::GetWindowContentRegionMax().x;
-      Frame frame(ImVec2(12, 9), 0xF7F8FA, 0xDCE0E5, 4,
-                  content_right - ImGui::GetWindowContentRegionMin().x - 24);
+      Frame frame(ImVec2(12, 9), 0xF7F8FA, 0xDCE0E5, 4, content_right - ImGui::GetWindowContentRegionMin().x - 24,
+                  "frame");
       ImGui::BeginGroup();
-      ImGui::Dummy(ImVec2(570, 0));
+      reserve_width(570);
       label("source", label_text, kStrong);
       label("folder", truncate_chars(shown, 72), 0x555B64);
       hover_text("folder", shown);
@@ -155,6 +167,7 @@ void draw_settings_body(MainApp& app) {
         if (!folder.empty()) start = folder;
         if (auto picked = pick(app, fmt::format("选择 {} 隔离目录", label_text), start)) folder = *picked;
       }
+      limit_group_bottom(group_top + group_h);
       ImGui::PopID();
     }
   }

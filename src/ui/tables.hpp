@@ -32,7 +32,8 @@ void draw_deleted_row(MainApp& app, std::size_t index, std::string_view key, Row
 // The vertical offset that centres an item of height `h` in a body row.
 void centre_in_row(float h);
 
-// The hover text of a current row's checkbox and "删除" when they are not usable.
-std::string_view session_reason(const SessionRecord& r, bool root_confirmed, bool safe_mode);
+// The hover text of a current row's checkbox and "删除" when they are not usable; for a Ready
+// record it says what a delete does, which depends on whether recovery copies are kept.
+std::string_view session_reason(const SessionRecord& r, bool root_confirmed, bool safe_mode, bool keep_copies);
 
 }  // namespace kestrove::ui

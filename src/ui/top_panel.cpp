@@ -12,9 +12,10 @@ namespace kestrove {
 
 namespace ui {
 
+// The menu bar, the separator (its line on the first of the item spacing's rows), the band.
 float top_panel_height() {
   const ImGuiStyle& s = ImGui::GetStyle();
-  return ImGui::GetFontSize() + 2 * s.FramePadding.y + 1 + kBandHeight;
+  return ImGui::GetFontSize() + 2 * s.FramePadding.y + s.ItemSpacing.y + kBandHeight;
 }
 
 bool begin_panel(const char* id, ImVec2 pos, ImVec2 size, ImVec2 padding, ImGuiWindowFlags extra) {
@@ -87,12 +88,12 @@ void draw_top_panel(MainApp& app) {
   const float h = top_panel_height();
   if (begin_panel("##top_panel", vp->Pos, ImVec2(vp->Size.x, h), ImVec2(0, 0), ImGuiWindowFlags_MenuBar)) {
     draw_menus(app);
+    ImGui::Separator();
+    probe_last("separator", true, "");
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    ImVec2 p = ImGui::GetCursorScreenPos();
-    dl->AddLine(p, ImVec2(p.x + vp->Size.x, p.y), ImGui::GetColorU32(ImGuiCol_Separator));
     // The band: a fill under the source toolbar, margins 8 and 7.
-    ImVec2 band_min(p.x, p.y + 1);
-    ImVec2 band_max(p.x + vp->Size.x, band_min.y + kBandHeight);
+    const ImVec2 band_min = ImGui::GetCursorScreenPos();
+    const ImVec2 band_max(band_min.x + vp->Size.x, band_min.y + kBandHeight);
     dl->AddRectFilled(band_min, band_max, rgb(kBandFill));
     ImGui::SetCursorScreenPos(ImVec2(band_min.x + 8, band_min.y + 7));
     probe_rect("band", band_min, band_max, true, "");

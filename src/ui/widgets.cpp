@@ -211,8 +211,22 @@ void hspace(float w) {
   ImGui::SameLine(0, 0);
 }
 
-Frame::Frame(ImVec2 margin, std::uint32_t fill, std::optional<std::uint32_t> stroke, float rounding, float min_width)
-    : margin_(margin), fill_(rgb(fill)), rounding_(rounding), min_width_(min_width) {
+void gap_below_last_item(float gap) {
+  ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x, ImGui::GetItemRectMax().y + gap));
+}
+
+void limit_group_bottom(float bottom) {
+  ImGui::GetCurrentWindow()->DC.CursorMaxPos.y = std::max(bottom, ImGui::GetItemRectMax().y);
+}
+
+void reserve_width(float w) {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  window->DC.CursorMaxPos.x = std::max(window->DC.CursorMaxPos.x, window->DC.CursorPos.x + w);
+}
+
+Frame::Frame(ImVec2 margin, std::uint32_t fill, std::optional<std::uint32_t> stroke, float rounding, float min_width,
+             std::string_view key)
+    : margin_(margin), fill_(rgb(fill)), rounding_(rounding), min_width_(min_width), key_(key) {
   if (stroke) stroke_ = rgb(*stroke);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   splitter_.Split(dl, 2);
@@ -223,7 +237,7 @@ Frame::Frame(ImVec2 margin, std::uint32_t fill, std::optional<std::uint32_t> str
   ImGui::Dummy(ImVec2(0, std::max(0.0f, margin_.y - gap)));
   ImGui::Indent(margin_.x);
   ImGui::BeginGroup();
-  if (min_width_ > 0) ImGui::Dummy(ImVec2(min_width_, 0));
+  if (min_width_ > 0) reserve_width(min_width_);
 }
 
 Frame::~Frame() {
@@ -241,6 +255,7 @@ Frame::~Frame() {
   dl->AddRectFilled(start_, max, fill_, rounding_);
   if (stroke_) dl->AddRect(start_, max, *stroke_, rounding_, 0, 1.0f);
   splitter_.Merge(dl);
+  if (!key_.empty()) probe_rect(key_, start_, max, true, "");
 }
 
 std::string display_text(std::string_view bytes) { return os_str_to_owned_lossy(bytes); }

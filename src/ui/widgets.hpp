@@ -114,11 +114,22 @@ void vertical_separator(float h);
 // Horizontal and vertical space.
 void vspace(float h);
 void hspace(float w);
+// Puts the next item exactly `gap` points under the last one, whatever the item spacing.
+void gap_below_last_item(float gap);
+// Makes the current group at least `w` wide from the cursor without an item: a zero-height item
+// would cost one item spacing of height.
+void reserve_width(float w);
+// Ends the current group's content at `bottom` (or the last item's, if lower): an item centred
+// beside a taller one on its line is given the line's height below its own top, which would
+// push the group's bottom down.
+void limit_group_bottom(float bottom);
 
-// A group drawn on a rounded fill with an optional stroke, its size from the content.
+// A group drawn on a rounded fill with an optional stroke, its size from the content; reported
+// under `key` when one is given.
 class Frame {
  public:
-  Frame(ImVec2 margin, std::uint32_t fill, std::optional<std::uint32_t> stroke, float rounding, float min_width = 0);
+  Frame(ImVec2 margin, std::uint32_t fill, std::optional<std::uint32_t> stroke, float rounding, float min_width = 0,
+        std::string_view key = {});
   ~Frame();
   Frame(const Frame&) = delete;
   Frame& operator=(const Frame&) = delete;
@@ -130,6 +141,7 @@ class Frame {
   std::optional<ImU32> stroke_;
   float rounding_;
   float min_width_;
+  std::string_view key_;
   ImVec2 start_;
 };
 
