@@ -62,6 +62,19 @@ void click_with_busy(UiDriver& ui, std::string_view key, bool busy) {
   ui.frames(2);
 }
 
+// The outer size of a fixed window whose content area is w x h: the padding on every side and
+// the title bar on top.
+ImVec2 fixed_window_size(float w, float h) {
+  const ImGuiStyle& s = ImGui::GetStyle();
+  return ImVec2(w + 2 * s.WindowPadding.x, h + 2 * s.WindowPadding.y + ImGui::GetFontSize() + 2 * s.FramePadding.y);
+}
+
+void expect_fixed_window(const ui::ProbeItem& win, float w, float h) {
+  const ImVec2 want = fixed_window_size(w, h);
+  EXPECT_EQ(win.max.x - win.min.x, want.x) << win.key;
+  EXPECT_EQ(win.max.y - win.min.y, want.y) << win.key;
+}
+
 // ---- current rows: what is enabled and why not ----
 
 TEST_F(UiTest, SessionRowControlsAndTheirHoverTexts) {
@@ -343,7 +356,8 @@ TEST_F(UiTest, DeleteConfirmationTextsCountAndBatch) {
     EXPECT_EQ(ui->item("win/delete_confirm/sentence").text, keep ? "删除后可在“已删除”中恢复。" : "这些会话不会保留恢复副本。");
     EXPECT_EQ(ui->item("win/delete_confirm/confirm").text, keep ? "删除" : "永久删除");
     const auto& win = ui->item("win/delete_confirm");
-    EXPECT_EQ(win.max.x - win.min.x, 420 + 2 * ImGui::GetStyle().WindowPadding.x);
+    expect_fixed_window(win, 420, 145);
+    EXPECT_LE(ui->item("win/delete_confirm/confirm").max.y, win.max.y);
   }
   // The title's count changes in one window.
   const ImVec2 before = ui->item("win/delete_confirm").min;
@@ -483,9 +497,7 @@ TEST_F(UiTest, PurgeConfirmation) {
 
   // The whole window is seen: its fixed content area, the buttons inside it.
   const auto& win = ui->item("win/purge_confirm");
-  const ImGuiStyle& style = ImGui::GetStyle();
-  EXPECT_EQ(win.max.x - win.min.x, 420 + 2 * style.WindowPadding.x);
-  EXPECT_EQ(win.max.y - win.min.y, 175 + 2 * style.WindowPadding.y + ImGui::GetFontSize() + 2 * style.FramePadding.y);
+  expect_fixed_window(win, 420, 175);
   EXPECT_LE(ui->item("win/purge_confirm/confirm").max.y, win.max.y);
 
   // Busy first (nothing at all), then the root, then safe mode; the window stays open.
@@ -781,6 +793,8 @@ TEST_F(UiTest, ProgressWindowTexts) {
   EXPECT_EQ(ui->item("win/progress/label").text, std::string(47, 'x') + "…");
   EXPECT_EQ(ui->hover_text_of("win/progress/label"), std::string(60, 'x'));
   EXPECT_EQ(ui->item("win/progress/bar").max.x - ui->item("win/progress/bar").min.x, 380);
+  expect_fixed_window(ui->item("win/progress"), 440, 180);
+  EXPECT_LE(ui->item("win/progress/warning").max.y, ui->item("win/progress").max.y);
   app->progress = ProgressUpdate{"", 5, 3, ProgressPhase::UpdatingList};
   ui->frames(1);
   EXPECT_EQ(ui->item("win/progress/count").text, "已完成 5 / 3  (167%)");
@@ -796,7 +810,8 @@ TEST_F(UiTest, AboutWindowClosesByItsButton) {
   app->show_about = true;
   ui->frames(3);
   const auto& win = ui->item("win/about");
-  EXPECT_EQ(win.max.x - win.min.x, 480 + 2 * ImGui::GetStyle().WindowPadding.x);
+  expect_fixed_window(win, 480, 245);
+  EXPECT_LE(ui->item("win/about/close").max.y, win.max.y);
   EXPECT_EQ(ui->item("win/about/版本").text, "0.7.9");
   ui->click("win/about/close");
   EXPECT_FALSE(app->show_about);
