@@ -227,7 +227,15 @@ TEST(CursorBatch, APinnedSessionIsRefusedAndTheOthersGo) {
   test::exec_bound(c.profile.database(), "INSERT INTO ItemTable(key, value) VALUES ('cursor/pinnedComposers', ?1)",
                    {"[\"" + c.ids[1] + "\"]"});
   auto records = c.records();  // the scan after the pin
+  // Once for the whole batch: every read opens the global and every workspace database.
+  int pin_reads = 0;
+  c.profile.home().platform().fault = [&](PlatformOp op, const fs::path& path, const fs::path&) {
+    if (op == PlatformOp::Realpath && path.filename() == "workspaceStorage") ++pin_reads;
+    return 0;
+  };
   Ran ran = run(records, c.store(), false);
+  c.profile.home().platform().fault = nullptr;
+  EXPECT_EQ(pin_reads, 1);
   EXPECT_EQ(ran.result.items[0].error, std::nullopt);
   EXPECT_EQ(ran.result.items[1].error, std::optional<std::string>("Cursor 会话已经置顶，已自动锁定"));
   EXPECT_EQ(ran.result.items[2].error, std::nullopt);

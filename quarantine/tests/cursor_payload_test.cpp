@@ -66,8 +66,8 @@ TEST(CursorPayloadCoding, BadCodingsAreRefused) {
     std::int64_t type;
     std::string bytes;
   };
-  const Case bad[] = {{1, std::string(7, '\0')}, {1, std::string(9, '\0')}, {2, ""}, {5, "x"}, {-1, ""},
-                      {3, "\xC0\xAF"}, {3, "\xED\xA0\x80"}};
+  const Case bad[] = {{1, std::string(7, '\0')}, {1, std::string(9, '\0')}, {2, ""}, {2, std::string(7, '\0')},
+                      {2, std::string(9, '\0')}, {5, "x"}, {-1, ""}, {3, "\xC0\xAF"}, {3, "\xED\xA0\x80"}};
   for (const Case& c : bad) {
     auto v = decode_payload_value(c.type, c.bytes);
     ASSERT_FALSE(v.has_value()) << c.type;

@@ -161,24 +161,51 @@ TEST(CursorQuarantineRefusal, BeforeAnyWrite) {
   }
 }
 
-// Cursor started while the payload was written: the second probe stops before anything of
-// Cursor's changes, and the entry stays `preparing` with the transcripts in place.
-TEST(CursorQuarantineRefusal, TheSecondProbeStopsBeforeTheStaging) {
-  CursorCase c(JournalMode::Wal);
-  SessionRecord r = c.record();
-  const std::string before = c.dump();
-  int probes = 0;
-  ScopedCursorProbe probe([&] { return ++probes == 1 ? CursorRunState::NotRunning : CursorRunState::Running; });
-  auto m = run_quarantine(c, r, /*check_running=*/true);
-  ASSERT_FALSE(m.has_value());
-  EXPECT_EQ(m.error().kind(), ErrorKind::CursorRunning);
-  EXPECT_EQ(probes, 2);
-  EXPECT_EQ(c.dump(), before);
-  EXPECT_EQ(test::tree_files(*c.transcript), c.transcript_files);
-  auto listed = test::listed_entry(c.store(), c.id);
-  ASSERT_TRUE(listed.has_value());
-  EXPECT_EQ(listed->state, ManifestState::Preparing);
-  EXPECT_EQ(listed->cursor->staged_transcript_dir, std::nullopt);
+// Cursor started, or wrote to its database, while the payload was written: the second probe or
+// the second identity check stops before anything of Cursor's changes, and the entry stays
+// `preparing` with the transcripts in place.
+TEST(CursorQuarantineRefusal, TheSecondChecksStopBeforeTheStaging) {
+  struct Case {
+    const char* name;
+    bool cursor_starts;
+    bool database_written;
+    ErrorKind expected;
+  };
+  const Case cases[] = {
+      {"Cursor started", true, false, ErrorKind::CursorRunning},
+      // Not the composer's rows, so the row-by-row comparison of the delete would pass.
+      {"Cursor wrote to its database", false, true, ErrorKind::SourceChanged},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    CursorCase c(JournalMode::Wal);
+    SessionRecord r = c.record();
+    std::string expected = c.dump();
+    int probes = 0;
+    ScopedCursorProbe probe([&] {
+      return ++probes == 1 || !k.cursor_starts ? CursorRunState::NotRunning : CursorRunState::Running;
+    });
+    StepHooks hooks(c.profile.home().platform());
+    if (k.database_written) {
+      hooks.at["cursor_quarantine.after_payload"] = [&] {
+        test::exec_bound(c.profile.database(), "INSERT INTO ItemTable(key, value) VALUES ('workbench.state', zeroblob(200000))");
+        expected = c.dump();
+      };
+    }
+    QResult<Manifest> m = [&] {
+      ScopedPlatform scope(hooks);
+      return run_quarantine(c, r, /*check_running=*/true);
+    }();
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().kind(), k.expected) << m.error().message();
+    EXPECT_EQ(probes, 2);
+    EXPECT_TRUE(c.dump() == expected);  // the dumps are long
+    EXPECT_EQ(test::tree_files(*c.transcript), c.transcript_files);
+    auto listed = test::listed_entry(c.store(), c.id);
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->state, ManifestState::Preparing);
+    EXPECT_EQ(listed->cursor->staged_transcript_dir, std::nullopt);
+  }
 }
 
 // A failure before the first manifest removes the entry folder it made; the session stays put.

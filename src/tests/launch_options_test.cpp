@@ -62,6 +62,33 @@ TEST(LaunchOptions, EveryFlagSetsItsOwnField) {
   EXPECT_FALSE(none.offscreen);
   // Only the window position: the offscreen flag is no launch option.
   EXPECT_EQ(parse({"--ui-preview-offscreen"}).options, LaunchOptions{});
+
+  // Alone, each flag sets its own field and no other: a flag wired to a neighbour's field opens
+  // the wrong window at start.
+  struct Case {
+    const char* flag;
+    bool LaunchOptions::*field;  // none: no launch option
+    bool offscreen;
+  };
+  const Case cases[] = {
+      {"--safe-mode", &LaunchOptions::safe_mode, false},
+      {"--first-run-preview", &LaunchOptions::first_run_preview, false},
+      {"--about-preview", &LaunchOptions::about_preview, false},
+      {"--settings-preview", &LaunchOptions::settings_preview, false},
+      {"--progress-preview", &LaunchOptions::progress_preview, false},
+      {"--cursor-preview", &LaunchOptions::cursor_preview, false},
+      {"--ui-preview-offscreen", nullptr, true},
+      {"--delete-preview", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag);
+    LaunchOptions want;
+    if (c.field) want.*c.field = true;
+    auto cl = parse({c.flag});
+    EXPECT_EQ(cl.options, want);
+    EXPECT_EQ(cl.offscreen, c.offscreen);
+    EXPECT_FALSE(cl.version);
+  }
 }
 
 TEST(LaunchOptions, DeletePreviewLooksAtEveryArgumentProgramPathIncluded) {

@@ -187,6 +187,13 @@ TEST(RefreshCursorIdentities, FreshIdentitiesForCursorRowsOnly) {
   }
   EXPECT_EQ(rows.back(), codex_before);
   EXPECT_EQ(home.platform().count(PlatformOp::Lstat), 1);  // one probe per distinct path
+  // A log with frames: every row gets its identity (a batch compares it before any write).
+  home.write(gs / "state.vscdb-wal", "frames");
+  refresh_cursor_identities(rows);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rows[i].cursor->wal_identity, probe_wal_identity(gs));
+  ASSERT_TRUE(rows[0].cursor->wal_identity);
+  EXPECT_EQ(rows[0].cursor->wal_identity->size, 6u);
+  fs::remove(gs / "state.vscdb-wal");
   // A database that cannot be probed keeps the old identity.
   fs::remove(db);
   rows[0].source_identity = FileIdentity{7, 7};
@@ -333,33 +340,44 @@ TEST(RestoreEntry, AFileThatCannotBeProbedStartsAForcedScan) {
 }
 
 TEST(RestoreEntry, CursorRowGetsAContextAndLeavesTotals) {
-  RestoreFixture f;
-  MainApp& app = *f.app;
-  auto gs = f.home.cursor_global_storage();
-  auto db = f.home.write(gs / "state.vscdb", "db");
-  f.home.write(gs / "state.vscdb-wal", "");  // an empty log counts as absent
-  auto m = make_manifest(AgentSource::Cursor, "cursor-composer-1", 9);
-  m.cursor = CursorManifestData{db, gs, f.home.cursor_projects(), std::nullopt, std::nullopt};
-  m.bytes = 777;
-  m.session_modified_millis = 1000;
-  app.deleted.push_back(DeletedRecord{m, f.data_root() / "cursor"});
-  auto other = make_row(AgentSource::Cursor, "other", 1);
-  other.cursor = CursorStoreContext{FileIdentity{1, 1}, db, gs, f.home.cursor_projects(), std::nullopt};
-  app.sessions = {other};
-  app.source_bytes[AgentSource::Cursor] = 5;
-  app.restore_entry(0);
-  EXPECT_EQ(app.status, "会话 cursor-c 已恢复，列表已更新；Cursor 占用统计可在需要时点击“扫描”校准");
-  ASSERT_EQ(app.sessions.size(), 2u);
-  EXPECT_EQ(app.sessions[1].source_identity.size, 2u);  // the other row was refreshed
-  const SessionRecord& row = app.sessions[0];
-  EXPECT_EQ(row.session_id, "cursor-composer-1");
-  EXPECT_FALSE(row.exclusive);
-  ASSERT_TRUE(row.cursor);
-  EXPECT_FALSE(row.cursor->wal_identity);
-  EXPECT_EQ(row.source_path, db);
-  EXPECT_EQ(row.allowed_root, gs);
-  EXPECT_EQ(row.bytes, 777u);
-  EXPECT_EQ(app.source_bytes[AgentSource::Cursor], 5u);
+  // An empty log counts as absent; one with frames gives the row its identity, which the next
+  // batch compares before it deletes anything.
+  for (const std::string wal : {"", "frames"}) {
+    SCOPED_TRACE("log of " + std::to_string(wal.size()) + " bytes");
+    RestoreFixture f;
+    MainApp& app = *f.app;
+    auto gs = f.home.cursor_global_storage();
+    auto db = f.home.write(gs / "state.vscdb", "db");
+    f.home.write(gs / "state.vscdb-wal", wal);
+    auto m = make_manifest(AgentSource::Cursor, "cursor-composer-1", 9);
+    m.cursor = CursorManifestData{db, gs, f.home.cursor_projects(), std::nullopt, std::nullopt};
+    m.bytes = 777;
+    m.session_modified_millis = 1000;
+    app.deleted.push_back(DeletedRecord{m, f.data_root() / "cursor"});
+    auto other = make_row(AgentSource::Cursor, "other", 1);
+    other.cursor = CursorStoreContext{FileIdentity{1, 1}, db, gs, f.home.cursor_projects(), std::nullopt};
+    app.sessions = {other};
+    app.source_bytes[AgentSource::Cursor] = 5;
+    app.restore_entry(0);
+    EXPECT_EQ(app.status, "会话 cursor-c 已恢复，列表已更新；Cursor 占用统计可在需要时点击“扫描”校准");
+    ASSERT_EQ(app.sessions.size(), 2u);
+    EXPECT_EQ(app.sessions[1].source_identity.size, 2u);  // the other row was refreshed
+    const SessionRecord& row = app.sessions[0];
+    EXPECT_EQ(row.session_id, "cursor-composer-1");
+    EXPECT_FALSE(row.exclusive);
+    ASSERT_TRUE(row.cursor);
+    if (wal.empty()) {
+      EXPECT_FALSE(row.cursor->wal_identity);
+    } else {
+      ASSERT_TRUE(row.cursor->wal_identity);
+      EXPECT_EQ(row.cursor->wal_identity->size, 6u);
+      EXPECT_EQ(app.sessions[1].cursor->wal_identity, row.cursor->wal_identity);
+    }
+    EXPECT_EQ(row.source_path, db);
+    EXPECT_EQ(row.allowed_root, gs);
+    EXPECT_EQ(row.bytes, 777u);
+    EXPECT_EQ(app.source_bytes[AgentSource::Cursor], 5u);
+  }
 }
 
 }  // namespace

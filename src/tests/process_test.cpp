@@ -248,6 +248,7 @@ TEST_F(PreviewProcess, EachPreviewShowsItsColourRegions) {
     int x0, y0, x1, y1;
     unsigned rgb;
     std::size_t at_least;
+    std::size_t at_most = SIZE_MAX;  // 0: that window is not open
   };
   struct Case {
     std::vector<std::string> args;
@@ -266,9 +267,10 @@ TEST_F(PreviewProcess, EachPreviewShowsItsColourRegions) {
        }},
       // The confirmation in the centred 436 x 180 window with its red button.
       {{"--delete-preview", "--safe-mode"}, {{422, 290, 858, 470, 0xBE3F36, 1500}}, {}},
-      {{"--about-preview"}, {{392, 240, 888, 520, 0x2468B4, 1000}}, {}},
+      // Each opens its own window only: the settings window's frame strokes, the About badge.
+      {{"--about-preview"}, {{392, 240, 888, 520, 0x2468B4, 1000}, {280, 100, 1000, 660, 0xDCE0E5, 0, 0}}, {}},
       {{"--settings-preview"},
-       {{280, 100, 1000, 660, 0xF7F8FA, 20000}},
+       {{280, 100, 1000, 660, 0xF7F8FA, 20000}, {280, 100, 1000, 660, 0xDCE0E5, 500}, {392, 240, 888, 520, 0x2468B4, 0, 0}},
        [](const std::string& bmp) {
          // The three folder rows: 9 from each row's border to its source label, 5 between them
          // and after the last (up to the separator line).
@@ -316,8 +318,11 @@ TEST_F(PreviewProcess, EachPreviewShowsItsColourRegions) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     ASSERT_TRUE(shot_complete());
     const std::string bmp = slurp(shot);
-    for (const auto& g : c.regions)
-      EXPECT_GE(count_colour(bmp, g.x0, g.y0, g.x1, g.y1, g.rgb), g.at_least) << std::hex << g.rgb;
+    for (const auto& g : c.regions) {
+      const std::size_t n = count_colour(bmp, g.x0, g.y0, g.x1, g.y1, g.rgb);
+      EXPECT_GE(n, g.at_least) << std::hex << g.rgb;
+      EXPECT_LE(n, g.at_most) << std::hex << g.rgb;
+    }
     if (c.margins) c.margins(bmp);
   }
 }

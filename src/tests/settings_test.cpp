@@ -215,6 +215,11 @@ TEST(Settings, RootText) {
   EXPECT_EQ(root_text_for(with("/s/a", "/t/b", "/s/c"), recommended), recommended.native());
   EXPECT_EQ(root_text_for(with("/", "/b", "/c"), recommended), recommended.native());
   EXPECT_EQ(root_text_for(with("/S/a", "/s/b", "/s/c"), recommended), recommended.native());
+  // Each of the three parents counts: the one that differs or is missing may be any of them.
+  EXPECT_EQ(root_text_for(with("/s/a", "/s/b", "/t/c"), recommended), recommended.native());
+  EXPECT_EQ(root_text_for(with("/s/a", "/s/b", "/S/c"), recommended), recommended.native());
+  EXPECT_EQ(root_text_for(with("/s/a", "/", "/s/c"), recommended), recommended.native());
+  EXPECT_EQ(root_text_for(with("/s/a", "/s/b", "/"), recommended), recommended.native());
   // Relative single folders (an empty --data-dir) have the empty parent.
   EXPECT_EQ(root_text_for(AppSettings::for_root(fs::path("")), recommended), "");
 }

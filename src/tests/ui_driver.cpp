@@ -92,6 +92,75 @@ void UiDriver::type(std::string_view key, const char* utf8) {
   frames(2);
 }
 
+void UiDriver::park_pointer() {
+  ImGui::GetIO().MousePos = ImVec2(-1000, -1000);
+  frames(2);
+}
+
+namespace {
+
+bool opaque(ImU32 c) { return ((c >> IM_COL32_A_SHIFT) & 0xFF) == 0xFF; }
+
+std::uint32_t rgb_of(ImU32 c) {
+  return (((c >> IM_COL32_R_SHIFT) & 0xFF) << 16) | (((c >> IM_COL32_G_SHIFT) & 0xFF) << 8) | ((c >> IM_COL32_B_SHIFT) & 0xFF);
+}
+
+bool inside(ImVec2 p, const ImVec4& clip) { return p.x >= clip.x && p.y >= clip.y && p.x <= clip.z && p.y <= clip.w; }
+
+// Calls `f` with the three vertices of every triangle drawn in the last frame, in drawing order,
+// with the clip rectangle of its command.
+template <class F>
+void each_triangle(F&& f) {
+  const ImDrawData* data = ImGui::GetDrawData();
+  if (!data) return;
+  for (int l = 0; l < data->CmdListsCount; ++l) {
+    const ImDrawList* list = data->CmdLists[l];
+    for (const ImDrawCmd& cmd : list->CmdBuffer) {
+      if (cmd.UserCallback) continue;
+      for (unsigned e = 0; e + 2 < cmd.ElemCount; e += 3) {
+        const ImDrawIdx* idx = list->IdxBuffer.Data + cmd.IdxOffset + e;
+        const ImDrawVert* v = list->VtxBuffer.Data + cmd.VtxOffset;
+        f(v[idx[0]], v[idx[1]], v[idx[2]], cmd.ClipRect);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+bool UiDriver::drawn_in(ImVec2 min, ImVec2 max, std::uint32_t rgb) const {
+  bool found = false;
+  const ImVec4 rect(min.x - 0.5f, min.y - 0.5f, max.x + 0.5f, max.y + 0.5f);
+  each_triangle([&](const ImDrawVert& a, const ImDrawVert& b, const ImDrawVert& c, const ImVec4& clip) {
+    for (const ImDrawVert* v : {&a, &b, &c})
+      if (opaque(v->col) && rgb_of(v->col) == rgb && inside(v->pos, rect) && inside(v->pos, clip)) found = true;
+  });
+  return found;
+}
+
+bool UiDriver::drawn_in(std::string_view key, std::uint32_t rgb) const {
+  const ui::ProbeItem& i = item(key);
+  return drawn_in(i.min, i.max, rgb);
+}
+
+std::optional<std::uint32_t> UiDriver::fill_at(ImVec2 p) const {
+  const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+  auto solid = [&](const ImDrawVert& v) { return v.uv.x == white.x && v.uv.y == white.y; };
+  std::optional<std::uint32_t> top;
+  each_triangle([&](const ImDrawVert& a, const ImDrawVert& b, const ImDrawVert& c, const ImVec4& clip) {
+    if (!inside(p, clip) || !solid(a) || !solid(b) || !solid(c)) return;
+    if (a.col != b.col || a.col != c.col || !opaque(a.col)) return;  // glyphs, fringes, see-through
+    auto side = [&](const ImDrawVert& u, const ImDrawVert& w) {
+      return (w.pos.x - u.pos.x) * (p.y - u.pos.y) - (w.pos.y - u.pos.y) * (p.x - u.pos.x);
+    };
+    if ((b.pos.x - a.pos.x) * (c.pos.y - a.pos.y) == (b.pos.y - a.pos.y) * (c.pos.x - a.pos.x)) return;  // no area
+    const float d1 = side(a, b), d2 = side(b, c), d3 = side(c, a);
+    const bool neg = d1 < 0 || d2 < 0 || d3 < 0, pos = d1 > 0 || d2 > 0 || d3 > 0;
+    if (!(neg && pos)) top = rgb_of(a.col);
+  });
+  return top;
+}
+
 std::string UiDriver::hover_text_of(std::string_view key) {
   std::string k(key);
   hover(k);

@@ -3,6 +3,8 @@
 // the views' probe to find controls by key.
 #include <imgui.h>
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "app/frame_io.hpp"
@@ -32,6 +34,15 @@ class UiDriver {
   bool has(std::string_view key) const { return probe.find(key) != nullptr; }
   // The hover text shown for `key` after hovering it ("" when none).
   std::string hover_text_of(std::string_view key);
+  // Moves the pointer off the window and settles, so nothing is hovered or shows a hover text.
+  void park_pointer();
+
+  // What the last frame drew, read from its draw data (RGB as 0xRRGGBB, opaque only): whether a
+  // vertex of that colour lies in the rectangle (texts, strokes, fills with a corner inside),
+  // and the colour of the topmost solid fill (no glyph) that covers a point.
+  bool drawn_in(ImVec2 min, ImVec2 max, std::uint32_t rgb) const;
+  bool drawn_in(std::string_view key, std::uint32_t rgb) const;
+  std::optional<std::uint32_t> fill_at(ImVec2 p) const;
 
   ui::Probe probe;
   MainApp& app;

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <thread>
 
 #define IMGUI_DEFINE_MATH_OPERATORS
@@ -46,6 +47,33 @@ struct UiTest : testing::Test {
   }
   static std::string key_of(const Manifest& m) { return m.operation_id.str(); }
 };
+
+// A click on `key` with `MainApp.busy` set only in the frame of the release (a batch that started
+// meanwhile): from the next frame on, the progress window it opens would cover the button.
+void click_with_busy(UiDriver& ui, std::string_view key, bool busy) {
+  ui.hover(key);
+  ImGui::GetIO().MouseDown[0] = true;
+  ui.frame();
+  const bool before = ui.app.busy;
+  ui.app.busy = busy;
+  ImGui::GetIO().MouseDown[0] = false;
+  ui.frame();
+  ui.app.busy = before;
+  ui.frames(2);
+}
+
+// The outer size of a fixed window whose content area is w x h: the padding on every side and
+// the title bar on top.
+ImVec2 fixed_window_size(float w, float h) {
+  const ImGuiStyle& s = ImGui::GetStyle();
+  return ImVec2(w + 2 * s.WindowPadding.x, h + 2 * s.WindowPadding.y + ImGui::GetFontSize() + 2 * s.FramePadding.y);
+}
+
+void expect_fixed_window(const ui::ProbeItem& win, float w, float h) {
+  const ImVec2 want = fixed_window_size(w, h);
+  EXPECT_EQ(win.max.x - win.min.x, want.x) << win.key;
+  EXPECT_EQ(win.max.y - win.min.y, want.y) << win.key;
+}
 
 // ---- current rows: what is enabled and why not ----
 
@@ -346,7 +374,8 @@ TEST_F(UiTest, DeleteConfirmationTextsCountAndBatch) {
     EXPECT_EQ(ui->item("win/delete_confirm/sentence").text, keep ? "删除后可在“已删除”中恢复。" : "这些会话不会保留恢复副本。");
     EXPECT_EQ(ui->item("win/delete_confirm/confirm").text, keep ? "删除" : "永久删除");
     const auto& win = ui->item("win/delete_confirm");
-    EXPECT_EQ(win.max.x - win.min.x, 420 + 2 * ImGui::GetStyle().WindowPadding.x);
+    expect_fixed_window(win, 420, 145);
+    EXPECT_LE(ui->item("win/delete_confirm/confirm").max.y, win.max.y);
   }
   // The title's count changes in one window.
   const ImVec2 before = ui->item("win/delete_confirm").min;
@@ -383,7 +412,8 @@ TEST_F(UiTest, DeleteConfirmationRefusalsInOrder) {
   app->settings.root_confirmed = false;
   app->safe_mode = true;
   ui->frames(3);
-  ui->click("win/delete_confirm/confirm");
+  // Busy is told last: the root and safe mode are reported while a batch runs too.
+  click_with_busy(*ui, "win/delete_confirm/confirm", true);
   EXPECT_EQ(app->status, "请先确认隔离根目录");
   EXPECT_TRUE(app->show_root_setup);
   EXPECT_TRUE(app->show_delete_confirm);
@@ -391,19 +421,17 @@ TEST_F(UiTest, DeleteConfirmationRefusalsInOrder) {
   app->settings.root_confirmed = true;
   app->show_root_setup = false;
   ui->frames(2);
-  ui->click("win/delete_confirm/confirm");
+  click_with_busy(*ui, "win/delete_confirm/confirm", true);
   EXPECT_EQ(app->status, "安全模式禁止删除操作");
 
   app->safe_mode = false;
-  app->busy = true;
   app->status.clear();
   ui->frames(2);
-  ui->click("win/delete_confirm/confirm");
+  click_with_busy(*ui, "win/delete_confirm/confirm", true);
   EXPECT_EQ(app->status, "");
   EXPECT_TRUE(app->show_delete_confirm);
   EXPECT_TRUE(f.fake->spawned.empty());
 
-  app->busy = false;
   f.fake->spawn_error = "Resource temporarily unavailable (os error 11)";
   ui->frames(2);
   ui->click("win/delete_confirm/confirm");
@@ -485,14 +513,41 @@ TEST_F(UiTest, PurgeConfirmation) {
   EXPECT_EQ(ui->item("win/purge_confirm/caption").text, "会话 019c9612");
   EXPECT_EQ(ui->item("win/purge_confirm/warning").text, "此操作无法恢复。");
 
-  app->busy = true;
-  ui->click("win/purge_confirm/confirm");
-  EXPECT_TRUE(purged.empty());
+  // The whole window is seen: its fixed content area, the buttons inside it.
+  const auto& win = ui->item("win/purge_confirm");
+  expect_fixed_window(win, 420, 175);
+  EXPECT_LE(ui->item("win/purge_confirm/confirm").max.y, win.max.y);
+
+  // Busy first (nothing at all), then the root, then safe mode; the window stays open.
+  struct Refusal {
+    const char* name;
+    bool busy, root, safe;
+    const char* status;
+    bool root_window;
+  };
+  const Refusal refusals[] = {
+      {"busy", true, false, true, "before", false},
+      {"no root", false, false, true, "请先确认隔离根目录", true},
+      {"safe mode", false, true, true, "安全模式禁止永久删除", false},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    app->settings.root_confirmed = r.root;
+    app->safe_mode = r.safe;
+    app->status = "before";
+    app->show_root_setup = false;
+    ui->frames(2);
+    click_with_busy(*ui, "win/purge_confirm/confirm", r.busy);
+    EXPECT_EQ(app->status, r.status);
+    EXPECT_EQ(app->show_root_setup, r.root_window);
+    EXPECT_TRUE(purged.empty());
+    EXPECT_TRUE(app->pending_purge);
+  }
   app->busy = false;
-  app->safe_mode = true;
-  ui->click("win/purge_confirm/confirm");
-  EXPECT_EQ(app->status, "安全模式禁止永久删除");
+  app->settings.root_confirmed = true;
   app->safe_mode = false;
+  app->show_root_setup = false;
+  ui->frames(2);
   ui->click("win/purge_confirm/confirm");
   ASSERT_EQ(purged.size(), 1u);
   EXPECT_EQ(app->deleted[0].manifest.state, ManifestState::Purged);
@@ -790,6 +845,8 @@ TEST_F(UiTest, ProgressWindowTexts) {
   EXPECT_EQ(ui->item("win/progress/label").text, std::string(47, 'x') + "…");
   EXPECT_EQ(ui->hover_text_of("win/progress/label"), std::string(60, 'x'));
   EXPECT_EQ(ui->item("win/progress/bar").max.x - ui->item("win/progress/bar").min.x, 380);
+  expect_fixed_window(ui->item("win/progress"), 440, 180);
+  EXPECT_LE(ui->item("win/progress/warning").max.y, ui->item("win/progress").max.y);
   app->progress = ProgressUpdate{"", 5, 3, ProgressPhase::UpdatingList};
   ui->frames(1);
   EXPECT_EQ(ui->item("win/progress/count").text, "已完成 5 / 3  (167%)");
@@ -805,10 +862,161 @@ TEST_F(UiTest, AboutWindowClosesByItsButton) {
   app->show_about = true;
   ui->frames(3);
   const auto& win = ui->item("win/about");
-  EXPECT_EQ(win.max.x - win.min.x, 480 + 2 * ImGui::GetStyle().WindowPadding.x);
+  expect_fixed_window(win, 480, 245);
+  EXPECT_LE(ui->item("win/about/close").max.y, win.max.y);
   EXPECT_EQ(ui->item("win/about/版本").text, "0.7.9");
   ui->click("win/about/close");
   EXPECT_FALSE(app->show_about);
+}
+
+// ---- colours: what the frame draws ----
+
+// A colour drawn for an item (its text, stroke or badge), or the fill under the item's centre.
+struct Look {
+  std::string key;
+  enum Kind { Drawn, Fill } kind;
+  std::uint32_t rgb;
+};
+
+void expect_looks(UiDriver& ui, const std::vector<Look>& looks) {
+  for (const Look& l : looks) {
+    SCOPED_TRACE(l.key);
+    if (l.kind == Look::Drawn) {
+      EXPECT_TRUE(ui.drawn_in(l.key, l.rgb)) << std::hex << l.rgb;
+    } else {
+      const auto& i = ui.item(l.key);
+      EXPECT_EQ(ui.fill_at(ImVec2((i.min.x + i.max.x) / 2, (i.min.y + i.max.y) / 2)), std::optional(l.rgb)) << std::hex << l.rgb;
+    }
+  }
+}
+
+TEST_F(UiTest, ColoursOfTheRowsAndTheToolbars) {
+  SessionRecord pinned = row("p");
+  pinned.pinned = true;
+  SessionRecord active = row("a");
+  active.protection = ProtectionState::Active;
+  SessionRecord unverified = row("u");
+  unverified.protection = ProtectionState::Unverified;
+  rows({row("r"), pinned, active, unverified});
+  app->selected = {"r"};
+  app->status = "ready";
+  ui->park_pointer();
+  expect_looks(*ui, {
+                        {"row/r/delete", Look::Drawn, 0x2666AE},
+                        {"row/r/badge1", Look::Drawn, 0x22915B},
+                        {"row/r/badge1", Look::Drawn, 0xFFFFFF},
+                        {"row/p/badge0", Look::Drawn, 0x2D66AE},
+                        {"row/a/badge2", Look::Drawn, 0xCA8423},
+                        {"row/u/badge3", Look::Drawn, 0x848B95},
+                        {"row/r/time", Look::Fill, 0xF7F8FA},  // the first row is striped
+                        {"row/p/time", Look::Fill, 0xFAFBFC},  // the second shows the panel
+                        {"header/1", Look::Drawn, 0x474E58},
+                        {"header/1", Look::Fill, 0xEFF2F6},
+                        {"tb/bulk", Look::Fill, 0x2468B4},
+                        {"tb/bulk", Look::Drawn, 0xFFFFFF},
+                        {"tb/tab/current", Look::Fill, 0x2D72BE},
+                        {"tb/tab/current", Look::Drawn, 0xFFFFFF},
+                        {"status/text", Look::Drawn, 0x23272D},
+                        {"menu/version", Look::Fill, 0xFAFBFC},
+                        {"source/scan", Look::Fill, 0xF5F7F9},  // a widget at rest
+                        {"source/scan", Look::Drawn, 0xCCD1D8},
+                        {"tb/search", Look::Fill, 0xFFFFFF},
+                    });
+  // The band under the menu bar, the view strip's white fill inside its border.
+  const auto& band = ui->item("band");
+  EXPECT_EQ(ui->fill_at(ImVec2(band.min.x + 2, (band.min.y + band.max.y) / 2)), std::optional(0xF6F8FBu));
+  const auto& tab = ui->item("tb/tab/current");
+  EXPECT_EQ(ui->fill_at(ImVec2(tab.min.x - 3, (tab.min.y + tab.max.y) / 2)), std::optional(0xFFFFFFu));
+  EXPECT_TRUE(ui->drawn_in(ImVec2(0, band.max.y), ImVec2(1280, tab.min.y), 0xDADEE4));
+  // A hovered button: the hover fill and its outline.
+  ui->hover("source/scan");
+  expect_looks(*ui, {{"source/scan", Look::Fill, 0xE8EFF8}, {"source/scan", Look::Drawn, 0x5C8BBE}});
+
+  Manifest stored = make_manifest(AgentSource::Codex, "q", 1);
+  stored.pinned = true;
+  Manifest purging = make_manifest(AgentSource::Codex, "g", 2);
+  purging.state = ManifestState::Purging;
+  deleted({stored, purging});
+  ui->park_pointer();
+  const std::string q = "row/" + key_of(stored);
+  expect_looks(*ui, {
+                        {q + "/restore", Look::Drawn, 0x2666AE},
+                        {q + "/purge", Look::Drawn, 0xB14137},
+                        {q + "/badge5", Look::Drawn, 0x2D70B8},
+                        {q + "/badge0", Look::Drawn, 0x2D66AE},
+                        {"row/" + key_of(purging) + "/badge2", Look::Drawn, 0xCA8423},
+                    });
+
+  app->deleted.clear();
+  ui->frames(2);
+  expect_looks(*ui, {{"empty/title", Look::Drawn, 0x414750}, {"empty/hint", Look::Drawn, 0x70767E}});
+}
+
+TEST_F(UiTest, ColoursOfTheWindows) {
+  rows({row("a")});
+  app->selected = {"a"};
+  app->show_delete_confirm = true;
+  ui->park_pointer();
+  expect_looks(*ui, {
+                        {"win/delete_confirm/sentence", Look::Drawn, 0x4B525C},
+                        {"win/delete_confirm/sentence", Look::Fill, 0xFFFFFF},
+                        {"win/delete_confirm/confirm", Look::Fill, 0xBE3F36},
+                        {"win/delete_confirm/confirm", Look::Drawn, 0xFFFFFF},
+                        {"win/delete_confirm", Look::Drawn, 0xBCC2CA},
+                    });
+  app->show_delete_confirm = false;
+
+  Manifest m = make_manifest(AgentSource::Codex, "s", 1);
+  deleted({m});
+  app->pending_purge = PendingPurge{0, m.operation_id};
+  ui->park_pointer();
+  expect_looks(*ui, {{"win/purge_confirm/warning", Look::Drawn, 0xB14137}, {"win/purge_confirm/confirm", Look::Fill, 0xBE3F36}});
+  app->pending_purge.reset();
+
+  app->show_about = true;
+  ui->park_pointer();
+  expect_looks(*ui, {
+                        {"win/about/ks", Look::Fill, 0x2468B4},
+                        {"win/about/ks", Look::Drawn, 0xFFFFFF},
+                        {"win/about/name", Look::Drawn, 0x2A303A},
+                        {"win/about/tagline", Look::Drawn, 0x69707A},
+                        {"win/about/rights", Look::Drawn, 0x7D838C},
+                    });
+  // The left column's captions stand left of their values.
+  const auto& version = ui->item("win/about/版本");
+  EXPECT_TRUE(ui->drawn_in(ImVec2(ui->item("win/about").min.x, version.min.y), ImVec2(version.min.x, version.max.y), 0x6E757F));
+  app->show_about = false;
+
+  app->show_root_setup = true;
+  app->root_choice_made = true;
+  app->root_text = (f.home.root() / "chosen").native();
+  ui->park_pointer();
+  expect_looks(*ui, {
+                        {"win/root_setup/glyph", Look::Drawn, 0x2D72BE},
+                        {"win/root_setup/choice", Look::Fill, 0xF7F9FC},
+                        {"win/root_setup/local_only", Look::Drawn, 0x2A7050},
+                        {"win/root_setup/continue", Look::Fill, 0x2468B4},
+                        {"win/root_setup/continue", Look::Drawn, 0xFFFFFF},
+                    });
+  const auto& caption = ui->item("win/root_setup/choice_caption");
+  EXPECT_TRUE(ui->drawn_in(ImVec2(caption.min.x - 16, caption.min.y - 13), caption.min, 0xD3D9E0));
+  app->show_root_setup = false;
+
+  app->show_settings = true;
+  app->settings_draft = app->settings;
+  ui->park_pointer();
+  expect_looks(*ui, {
+                        {"win/settings/keep_note", Look::Fill, 0xF7F8FA},
+                        {"win/settings/Claude Code/folder", Look::Drawn, 0x555B64},
+                    });
+  const auto& keep = ui->item("win/settings/keep");
+  EXPECT_TRUE(ui->drawn_in(ImVec2(keep.min.x - 14, keep.min.y - 12), keep.min, 0xDCE0E5));
+  app->show_settings = false;
+
+  app->busy = true;
+  app->progress = ProgressUpdate{"", 1, 1, ProgressPhase::UpdatingList};
+  ui->park_pointer();
+  expect_looks(*ui, {{"win/progress/bar", Look::Fill, 0x2D72BE}});
 }
 
 // ---- virtual rows and layout ----
@@ -892,36 +1100,66 @@ ImGuiTable* shown_table() {
 }
 
 TEST_F(UiTest, ColumnWidthsStartAtTheirSizesAndDragsKeepTheMinimums) {
-  rows({row("a"), row("b")});
-  ui->frames(3);
-  ImGuiTable* t = shown_table();
-  ASSERT_NE(t, nullptr);
-  const float initial[] = {44, 330, 180, 110, 100, 110};
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(t->Columns[i].WidthRequest, initial[i]) << i;
-  EXPECT_GE(t->Columns[6].WidthGiven, 230);
-
-  // Drag the title column's right border far to the left, then far to the right.
-  auto drag = [&](float dx) {
-    const float x = t->Columns[1].MaxX;
-    const float y = t->OuterRect.Min.y + 10;
-    ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = ImVec2(x, y);
-    ui->frames(2);
-    io.MouseDown[0] = true;
-    ui->frames(2);
-    for (int step = 1; step <= 10; ++step) {
-      io.MousePos = ImVec2(x + dx * static_cast<float>(step) / 10, y);
-      ui->frame();
-    }
-    io.MouseDown[0] = false;
-    ui->frames(3);
+  // The two tables differ in columns 4 and 6 and in the header checkbox's hover text.
+  struct Case {
+    const char* name;
+    bool deleted;
+    std::array<const char*, 6> headers;  // columns 2 to 7
+    std::array<float, 6> initial;        // columns 1 to 6
+    std::array<float, 6> minimum;
+    const char* all_hover;
   };
-  drag(-300);
-  EXPECT_GE(t->Columns[1].WidthGiven, 160);
-  EXPECT_LT(t->Columns[1].WidthGiven, 330);  // the drag did act
-  drag(900);
-  EXPECT_GT(t->Columns[1].WidthGiven, 700);
-  EXPECT_GE(t->Columns[6].WidthGiven, 230);  // the actions keep their room; the table scrolls
+  const Case cases[] = {
+      {"sessions", false, {"任务标题", "项目", "最后活动", "预估大小", "状态", "操作"}, {44, 330, 180, 110, 100, 110},
+       {44, 160, 90, 85, 80, 95}, "选择或取消选择当前筛选结果中的全部可操作会话"},
+      {"deleted", true, {"任务标题", "项目", "删除时间", "预估大小", "状态", "操作"}, {44, 330, 180, 125, 100, 95},
+       {44, 160, 90, 105, 80, 85}, "选择或取消选择当前筛选结果中的全部已删除会话"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.deleted) {
+      deleted({make_manifest(AgentSource::Codex, "a", 1), make_manifest(AgentSource::Codex, "b", 2)});
+    } else {
+      rows({row("a"), row("b")});
+      app->view = ListView::Current;
+    }
+    ui->park_pointer();
+    ui->frames(3);
+    ImGuiTable* t = shown_table();
+    ASSERT_NE(t, nullptr);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(t->Columns[i].WidthRequest, c.initial[static_cast<std::size_t>(i)]) << i;
+    EXPECT_GE(t->Columns[6].WidthGiven, 230);
+    for (int i = 1; i < 7; ++i)
+      EXPECT_EQ(ui->item(fmt::format("header/{}", i)).text, c.headers[static_cast<std::size_t>(i - 1)]) << i;
+    // The size header sits at the right edge of its cell, the others at its left.
+    EXPECT_GT(ui->item("header/4").min.x, t->Columns[4].MinX + 20);
+    EXPECT_LT(ui->item("header/3").min.x, t->Columns[3].MinX + 20);
+
+    // Drag a column's right border far to the left (down to its minimum), or far to the right.
+    auto drag = [&](int col, float dx) {
+      const float x = t->Columns[col].MaxX;
+      const float y = t->OuterRect.Min.y + 10;
+      ImGuiIO& io = ImGui::GetIO();
+      io.MousePos = ImVec2(x, y);
+      ui->frames(2);
+      io.MouseDown[0] = true;
+      ui->frames(2);
+      for (int step = 1; step <= 10; ++step) {
+        io.MousePos = ImVec2(x + dx * static_cast<float>(step) / 10, y);
+        ui->frame();
+      }
+      io.MouseDown[0] = false;
+      ui->frames(3);
+    };
+    for (int col : {5, 3, 1}) {
+      drag(col, -300);
+      EXPECT_EQ(t->Columns[col].WidthGiven, c.minimum[static_cast<std::size_t>(col)]) << col;
+    }
+    drag(1, 900);
+    EXPECT_GT(t->Columns[1].WidthGiven, 700);
+    EXPECT_GE(t->Columns[6].WidthGiven, 230);  // the actions keep their room; the table scrolls
+    EXPECT_EQ(ui->hover_text_of("tbl/header_check"), c.all_hover);
+  }
 }
 
 }  // namespace
