@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <thread>
 
 #define IMGUI_DEFINE_MATH_OPERATORS
@@ -301,6 +302,91 @@ TEST_F(UiTest, EmptyAndLoadingStates) {
   app->deleted.clear();
   ui->frames(2);
   EXPECT_EQ(ui->item("empty/title").text, "没有可恢复的会话");
+}
+
+// The toolbar's count, the header checkbox and the confirmation's title are kept between frames;
+// after every kind of change they must equal what a recount over fresh lists gives, and a frame
+// in which nothing changed must count nothing again.
+TEST_F(UiTest, KeptSelectionCountsEqualARecountAfterEveryChange) {
+  SessionRecord pinned = row("pinned");
+  pinned.pinned = true;
+  SessionRecord claude = row("claude", AgentSource::ClaudeCode);
+  // The same id twice: each stands in view_ids, so each counts.
+  rows({row("a"), row("b"), row("dup"), row("dup"), pinned, row("c"), claude});
+  // A stored copy whose source exists again after the restore, so the restore lists a row.
+  Manifest stored = make_manifest(AgentSource::Codex, "back", 1);
+  stored.source = f.home.write(f.home.root() / "back.jsonl", "{}\n");
+  app->deleted.push_back(DeletedRecord{stored, app->settings.codex});
+  f.fake->listings[app->settings.codex.native()] = {stored};
+  app->show_delete_confirm = true;
+  ui->frames(3);
+  auto rescan = [&](std::vector<SessionRecord> r) {
+    app->scan_tx.send(ScanResult{std::move(r), 0, AgentSource::Codex});
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+  };
+  const Step steps[] = {
+      {"tick a row", [&] { ui->click("row/a/check"); }},
+      {"a duplicated id", [&] { app->selected.insert("dup"); }},
+      {"select all", [&] { ui->click("tb/select_all"); }},
+      {"untick after a bulk change", [&] { ui->click("row/b/check"); }},
+      {"invert", [&] { ui->click("tb/invert"); }},
+      {"header checkbox", [&] { ui->click("tbl/header_check"); }},
+      {"header checkbox again", [&] { ui->click("tbl/header_check"); }},
+      {"assigned", [&] { app->selected = {"a", "c", "claude", "elsewhere"}; }},
+      {"search filter", [&] { app->search = "title a"; }},
+      {"search cleared", [&] { app->search.clear(); }},
+      {"scan result that prunes",
+       [&] {
+         SessionRecord now_pinned = row("c");
+         now_pinned.pinned = true;
+         rescan({row("a"), row("b"), row("dup"), row("dup"), now_pinned, row("new")});
+       }},
+      {"many single ticks", [&] {
+         for (int i = 0; i < 40; ++i) {
+           if (i % 2) app->selected.erase("new"); else app->selected.insert("new");
+         }
+       }},
+      {"row delete", [&] { ui->click("row/b/delete"); }},
+      {"select all again", [&] { ui->click("tb/select_all"); }},
+      {"batch result that removes rows",
+       [&] {
+         app->busy = true;
+         app->result_tx.send(OperationResult{{{"a", std::nullopt}, {"b", std::string("refused")}}, false, AgentSource::Codex});
+       }},
+      {"restore adds a row",
+       [&] {
+         const std::size_t before = app->sessions.size();
+         app->restore_entry(0);
+         ASSERT_EQ(app->sessions.size(), before + 1);
+       }},
+      {"source switch keeps the lists apart", [&] { app->current_source = AgentSource::ClaudeCode; app->selected = {"claude"}; }},
+      {"source back", [&] { app->current_source = AgentSource::Codex; app->selected = {"dup", "b"}; }},
+      {"tab switch", [&] { ui->click("tb/tab/deleted"); }},
+      {"tick a deleted entry", [&] { ui->click("row/" + key_of(app->deleted[0].manifest) + "/check"); }},
+      {"tab back", [&] { ui->click("tb/tab/current"); }},
+      {"clear", [&] { ui->click("tb/select_all"); ui->click("tb/clear"); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    ui->frames(2);
+    ui::ViewLists fresh;
+    fresh.build(*app);
+    const std::size_t k = ui::count_selected(fresh.view_ids, app->selected);
+    const std::string view = app->view == ListView::Current ? "删除所选" : "恢复所选";
+    EXPECT_EQ(ui->item("tb/bulk").text, fmt::format("{} ({})", view, k));
+    EXPECT_EQ(ui->item("tbl/header_check").text, ui::all_selected(fresh.view_ids, app->selected) ? "checked" : "unchecked");
+    EXPECT_EQ(ui->item("win/delete_confirm/title").text,
+              fmt::format("删除 {} 个会话？", ui::collect_actionable_selected(*app).size()));
+    const auto builds = ui::view_lists().builds();
+    const auto recounts = ui::view_lists().recounts();
+    ui->frames(3);
+    EXPECT_EQ(ui::view_lists().builds(), builds);
+    EXPECT_EQ(ui::view_lists().recounts(), recounts);
+  }
 }
 
 // ---- row requests ----

@@ -56,8 +56,8 @@ void header_cell(int col, const char* text, bool right) {
 }
 
 // Columns, minimum widths, the header row. False when the table is not drawn.
-bool begin_table(const char* id, const Column* cols, std::size_t rows, std::set<std::string, std::less<>>& selected,
-                 const std::vector<std::string_view>& view_ids, const char* all_hover) {
+bool begin_table(const char* id, const Column* cols, MainApp& app, ViewLists& lists, const char* all_hover) {
+  const std::size_t rows = lists.listed.size();
   const ImVec2 avail = ImGui::GetContentRegionAvail();
   const float want = kHeaderHeight + static_cast<float>(rows) * kRowHeight + 2 + ImGui::GetStyle().ScrollbarSize;
   const ImVec2 outer(avail.x, std::min(avail.y, want));
@@ -81,15 +81,15 @@ bool begin_table(const char* id, const Column* cols, std::size_t rows, std::set<
   ImGui::TableNextRow(ImGuiTableRowFlags_Headers, kHeaderHeight);
   ImGui::TableSetColumnIndex(0);
   {
-    bool all = all_selected(view_ids, selected);
+    bool all = lists.all_selected(app);
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() +
                          (kHeaderHeight - 2 * ImGui::GetStyle().CellPadding.y - ImGui::GetFrameHeight()) / 2);
     ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (44 - 2 * ImGui::GetStyle().CellPadding.x - ImGui::GetFrameHeight()) / 2);
     if (checkbox("tbl/header_check", "##all", &all, true, all_hover)) {
       if (all)
-        select_ids(view_ids, selected);
+        select_ids(lists.view_ids, app.selected);
       else
-        unselect_ids(view_ids, selected);
+        unselect_ids(lists.view_ids, app.selected);
     }
   }
   for (int i = 1; i < 7; ++i) header_cell(i, cols[i].header, i == 4);
@@ -107,12 +107,11 @@ void centre_in_row(float h) {
   ImGui::SetCursorPosY(ImGui::GetCursorPosY() + (kRowHeight - 2 * ImGui::GetStyle().CellPadding.y - h) / 2);
 }
 
-void draw_sessions_table(MainApp& app, const ViewLists& lists, RowRequests& requests) {
+void draw_sessions_table(MainApp& app, ViewLists& lists, RowRequests& requests) {
   static constexpr Column cols[] = {{"", 44, 44},           {"任务标题", 330, 160}, {"项目", 180, 90},
                                     {"最后活动", 110, 85},  {"预估大小", 100, 80}, {"状态", 110, 95},
                                     {"操作", 0, kActionsMin}};
-  if (!begin_table("##sessions_table", cols, lists.listed.size(), app.selected, lists.view_ids,
-                   "选择或取消选择当前筛选结果中的全部可操作会话"))
+  if (!begin_table("##sessions_table", cols, app, lists, "选择或取消选择当前筛选结果中的全部可操作会话"))
     return;
   const std::int64_t now = current_platform().now_filetime();
   ImGuiListClipper clipper;
@@ -126,12 +125,11 @@ void draw_sessions_table(MainApp& app, const ViewLists& lists, RowRequests& requ
   end_table();
 }
 
-void draw_deleted_table(MainApp& app, const ViewLists& lists, RowRequests& requests) {
+void draw_deleted_table(MainApp& app, ViewLists& lists, RowRequests& requests) {
   static constexpr Column cols[] = {{"", 44, 44},           {"任务标题", 330, 160}, {"项目", 180, 90},
                                     {"删除时间", 125, 105}, {"预估大小", 100, 80}, {"状态", 95, 85},
                                     {"操作", 0, kActionsMin}};
-  if (!begin_table("##deleted_table", cols, lists.listed.size(), app.selected, lists.view_ids,
-                   "选择或取消选择当前筛选结果中的全部已删除会话"))
+  if (!begin_table("##deleted_table", cols, app, lists, "选择或取消选择当前筛选结果中的全部已删除会话"))
     return;
   ImGuiListClipper clipper;
   clipper.Begin(static_cast<int>(lists.listed.size()), kRowHeight);
