@@ -887,6 +887,23 @@ ImGuiTable* shown_table() {
   return nullptr;
 }
 
+// Drags the right border of a column of the shown table by dx, in ten steps.
+void drag_border(UiDriver& ui, ImGuiTable* t, int column, float dx) {
+  const float x = t->Columns[column].MaxX;
+  const float y = t->OuterRect.Min.y + 10;
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2(x, y);
+  ui.frames(2);
+  io.MouseDown[0] = true;
+  ui.frames(2);
+  for (int step = 1; step <= 10; ++step) {
+    io.MousePos = ImVec2(x + dx * static_cast<float>(step) / 10, y);
+    ui.frame();
+  }
+  io.MouseDown[0] = false;
+  ui.frames(3);
+}
+
 TEST_F(UiTest, ColumnWidthsStartAtTheirSizesAndDragsKeepTheMinimums) {
   rows({row("a"), row("b")});
   ui->frames(3);
@@ -897,27 +914,85 @@ TEST_F(UiTest, ColumnWidthsStartAtTheirSizesAndDragsKeepTheMinimums) {
   EXPECT_GE(t->Columns[6].WidthGiven, 230);
 
   // Drag the title column's right border far to the left, then far to the right.
-  auto drag = [&](float dx) {
-    const float x = t->Columns[1].MaxX;
-    const float y = t->OuterRect.Min.y + 10;
-    ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = ImVec2(x, y);
-    ui->frames(2);
-    io.MouseDown[0] = true;
-    ui->frames(2);
-    for (int step = 1; step <= 10; ++step) {
-      io.MousePos = ImVec2(x + dx * static_cast<float>(step) / 10, y);
-      ui->frame();
-    }
-    io.MouseDown[0] = false;
-    ui->frames(3);
-  };
-  drag(-300);
+  drag_border(*ui, t, 1, -300);
   EXPECT_GE(t->Columns[1].WidthGiven, 160);
   EXPECT_LT(t->Columns[1].WidthGiven, 330);  // the drag did act
-  drag(900);
+  drag_border(*ui, t, 1, 900);
   EXPECT_GT(t->Columns[1].WidthGiven, 700);
   EXPECT_GE(t->Columns[6].WidthGiven, 230);  // the actions keep their room; the table scrolls
+}
+
+// Both tables with 30 rows, so they scroll down: the content is never wider than what the table
+// shows, and the last row button of a row ends inside it, from 980 x 600 up.
+TEST_F(UiTest, TablesThatScrollDownNeverScrollSidewaysAndShowTheRowButtons) {
+  std::vector<SessionRecord> many;
+  std::vector<Manifest> stored;
+  for (int i = 0; i < 30; ++i) {
+    many.push_back(row(fmt::format("s{:02}", i)));
+    stored.push_back(make_manifest(AgentSource::Codex, fmt::format("d{:02}", i), i + 1));
+  }
+  rows(many);
+  deleted(stored);
+  const std::string first_deleted = "row/" + key_of(stored[0]) + "/purge";
+  struct Case {
+    ListView view;
+    ImVec2 window;
+  };
+  const Case cases[] = {{ListView::Current, {1280, 760}}, {ListView::Current, {980, 600}},
+                        {ListView::Current, {1100, 700}}, {ListView::Deleted, {1280, 760}},
+                        {ListView::Deleted, {980, 600}}};
+  const float minimum[] = {44, 160, 90, 85, 80, 85};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("view {} at {}", static_cast<int>(c.view), c.window.x));
+    app->view = c.view;
+    ImGui::GetIO().DisplaySize = c.window;
+    ui->frames(3);
+    ImGuiTable* t = shown_table();
+    ASSERT_NE(t, nullptr);
+    ImGuiWindow* inner = t->InnerWindow;
+    EXPECT_TRUE(inner->ScrollbarY);
+    EXPECT_FALSE(inner->ScrollbarX);
+    EXPECT_LE(inner->ContentSize.x, inner->InnerRect.GetWidth());
+    const auto& purge = ui->item(c.view == ListView::Current ? "row/s00/purge" : first_deleted);
+    EXPECT_LE(purge.max.x, inner->InnerRect.Max.x);
+    EXPECT_LE(purge.max.x, c.window.x);
+    for (int i = 0; i < 6; ++i) EXPECT_GE(t->Columns[i].WidthGiven, minimum[i]) << i;
+    EXPECT_GE(t->Columns[6].WidthGiven, 230);
+  }
+}
+
+TEST_F(UiTest, NarrowWindowsStartTheColumnsNarrowerAndAUsersWidthStays) {
+  std::vector<SessionRecord> many;
+  for (int i = 0; i < 30; ++i) many.push_back(row(fmt::format("s{:02}", i)));
+  rows(many);
+  const float initial[] = {44, 330, 180, 110, 100, 110};
+  const float minimum[] = {44, 160, 90, 85, 80, 95};
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = ImVec2(980, 600);
+  ui->frames(3);
+  ImGuiTable* t = shown_table();
+  ASSERT_NE(t, nullptr);
+  for (int i = 1; i < 6; ++i) {
+    EXPECT_LT(t->Columns[i].WidthGiven, initial[i]) << i;
+    EXPECT_GE(t->Columns[i].WidthGiven, minimum[i]) << i;
+  }
+  // A wider window gives the columns their initial widths back.
+  io.DisplaySize = ImVec2(1280, 760);
+  ui->frames(3);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(t->Columns[i].WidthRequest, initial[i]) << i;
+
+  // The user's title width stays through a narrower window; the others still make room.
+  drag_border(*ui, t, 1, 60);
+  const float users = t->Columns[1].WidthGiven;
+  EXPECT_GT(users, 380);
+  io.DisplaySize = ImVec2(980, 600);
+  ui->frames(3);
+  EXPECT_EQ(t->Columns[1].WidthGiven, users);
+  EXPECT_LT(t->Columns[2].WidthGiven, initial[2]);
+  io.DisplaySize = ImVec2(1600, 900);
+  ui->frames(3);
+  EXPECT_EQ(t->Columns[1].WidthGiven, users);
+  EXPECT_EQ(t->Columns[2].WidthGiven, initial[2]);
 }
 
 }  // namespace
