@@ -995,6 +995,28 @@ TEST_F(UiTest, NarrowWindowsStartTheColumnsNarrowerAndAUsersWidthStays) {
   EXPECT_EQ(t->Columns[2].WidthGiven, initial[2]);
 }
 
+// A title too long for its cell and for the window: its hover text wraps inside the window.
+TEST_F(UiTest, ALongHoverTextWrapsInsideTheWindow) {
+  SessionRecord long_title = row("long");
+  long_title.title.clear();
+  for (int i = 0; i < 60; ++i) long_title.title += fmt::format("word{} ", i);
+  long_title.title += std::string(300, 'x');  // one word wider than the window
+  rows({long_title});
+  for (float width : {1280.0f, 980.0f}) {
+    SCOPED_TRACE(width);
+    ImGui::GetIO().DisplaySize = ImVec2(width, 700);
+    ui->frames(2);
+    EXPECT_EQ(ui->hover_text_of("row/long/title"), long_title.title);
+    ui->frames(1);
+    ImGuiWindow* tip = ImGui::FindWindowByName("##Tooltip_00");
+    ASSERT_NE(tip, nullptr);
+    ASSERT_TRUE(tip->Active);
+    EXPECT_GE(tip->Pos.x, 0);
+    EXPECT_LE(tip->Pos.x + tip->Size.x, width);
+    EXPECT_GT(tip->Size.y, 3 * ImGui::GetTextLineHeight());  // wrapped over several lines
+  }
+}
+
 }  // namespace
 }  // namespace kestrove
 
