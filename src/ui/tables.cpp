@@ -82,7 +82,8 @@ Widths plan_widths(ImGuiID id, const Column* cols, ImVec2 outer, std::size_t row
   }
   const float content_h = kHeaderHeight + static_cast<float>(rows) * kRowHeight;
   Widths w{};
-  bool vbar = content_h > outer.y;
+  // The toolkit's own choice of the last frame counts too, for rows that just fill the height.
+  bool vbar = content_h > outer.y || (seen && t->InnerWindow && t->InnerWindow->ScrollbarY);
   float visible = outer.x - (vbar ? style.ScrollbarSize : 0);
   fit_widths(cols, current, user, visible, w.column);
   auto needed = [&] {
