@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,7 +45,7 @@ TEST(Selection, SingleChangesAreRememberedAndBulkOnesAreNot) {
        Selection::Set{}},
       {"more single changes than are kept",
        [](Selection& s) {
-         for (int i = 0; i < 40; ++i) s.insert("n" + std::to_string(i));
+         for (int i = 0; i < 40; ++i) s.insert(fmt::format("n{}", i));
        },
        std::nullopt, std::nullopt},
   };
@@ -71,7 +73,7 @@ TEST(Selection, SingleChangesAreRememberedAndBulkOnesAreNot) {
 
 TEST(Selection, TheLastSingleChangesStayKnownAfterOlderOnesAreDropped) {
   Selection s;
-  for (int i = 0; i < 40; ++i) s.insert("n" + std::to_string(i));
+  for (int i = 0; i < 40; ++i) s.insert(fmt::format("n{}", i));
   const std::uint64_t r = s.revision();
   s.insert("late");
   s.erase("n0");
