@@ -4,8 +4,12 @@
 //   kestrove_bench_frame child ARGS       the program itself; prints the monotonic time of the
 //                                         end of each start-up phase and ends after the first
 //                                         presented frame
-//   kestrove_bench_frame table N FRAMES   headless frames of the real views over N sessions with a
-//                                         search text; prints "frame_<N/1000>k_ms <median>"
+//   kestrove_bench_frame table N FRAMES DATA_DIR [selected]
+//                                         headless frames of the real views over N sessions with a
+//                                         search text; prints "frame_<N/1000>k_ms <median>". With
+//                                         "selected": no search text, every actionable session
+//                                         selected and the delete confirmation open; prints
+//                                         "frame_<N/1000>k_selected_ms <median>"
 //   kestrove_bench_frame rebuild N RUNS   in a hidden window: the real atlas, then one growth by
 //                                         N new characters, rebuild and upload; prints
 //                                         "atlas_rebuild_<N>_ms <median>"
@@ -141,7 +145,7 @@ int drive(int runs, int argc, char** argv) {
 
 // The views with the real font and theme on a headless context: the tables, rows and badges
 // as the window draws them, without GL.
-int table(int n, int frames, const char* data_dir) {
+int table(int n, int frames, const char* data_dir, bool selected) {
   using namespace kestrove;
   ImGui::CreateContext();
   ImGuiIO& io = ImGui::GetIO();
@@ -177,7 +181,13 @@ int table(int n, int frames, const char* data_dir) {
     r.last_activity = 134000000000000000LL - static_cast<std::int64_t>(i) * 600000000LL;
     app.sessions.push_back(std::move(r));
   }
-  app.search = "csv";
+  if (selected) {
+    for (const auto& r : app.sessions)
+      if (is_actionable(r)) app.selected.insert(r.session_id);
+    app.show_delete_confirm = true;
+  } else {
+    app.search = "csv";
+  }
   std::vector<double> ms;
   for (int f = 0; f < frames + 5; ++f) {
     const long long t0 = monotonic_ns();
@@ -190,7 +200,7 @@ int table(int n, int frames, const char* data_dir) {
     if (f >= 5) ms.push_back(static_cast<double>(t1 - t0) / 1e6);  // the first frames lay windows out
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("frame_%dk_ms %.2f\n", n / 1000, ms[ms.size() / 2]);
+  std::printf("frame_%dk%s_ms %.2f\n", n / 1000, selected ? "_selected" : "", ms[ms.size() / 2]);
   ImGui::DestroyContext();
   return 0;
 }
@@ -260,7 +270,8 @@ int rebuild(int n, int runs) {
 
 int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "store") == 0) return store(argv[2], std::atoi(argv[3]));
-  if (argc >= 5 && std::strcmp(argv[1], "table") == 0) return table(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
+  if (argc >= 5 && std::strcmp(argv[1], "table") == 0)
+    return table(std::atoi(argv[2]), std::atoi(argv[3]), argv[4], argc >= 6 && std::strcmp(argv[5], "selected") == 0);
   if (argc >= 4 && std::strcmp(argv[1], "rebuild") == 0) return rebuild(std::atoi(argv[2]), std::atoi(argv[3]));
   if (argc >= 3 && std::strcmp(argv[1], "drive") == 0) return drive(std::atoi(argv[2]), argc - 3, argv + 3);
   if (argc >= 2 && std::strcmp(argv[1], "child") == 0) {
@@ -274,6 +285,6 @@ int main(int argc, char** argv) {
     // argv[1] stands in for the program path.
     return kestrove::run_main(argc - 1, argv + 1, hooks);
   }
-  std::fprintf(stderr, "usage: kestrove_bench_frame store DIR N | drive RUNS ARGS... | child ARGS... | table N FRAMES DATA_DIR | rebuild N RUNS\n");
+  std::fprintf(stderr, "usage: kestrove_bench_frame store DIR N | drive RUNS ARGS... | child ARGS... | table N FRAMES DATA_DIR [selected] | rebuild N RUNS\n");
   return 2;
 }

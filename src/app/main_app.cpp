@@ -1,6 +1,7 @@
 #include "app/main_app.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -40,10 +41,19 @@ AppServices AppServices::real() {
   return s;
 }
 
+namespace {
+
+std::uint64_t next_serial() {
+  static std::atomic<std::uint64_t> next{1};
+  return next++;
+}
+
+}  // namespace
+
 MainApp::MainApp(AppServices services_in, std::function<void()> setup_gui, std::optional<fs::path> data_dir,
                  bool safe_mode_in, std::optional<fs::path> screenshot_path_in, bool first_run_preview,
                  const std::vector<std::string>& process_args)
-    : services(std::move(services_in)) {
+    : services(std::move(services_in)), serial(next_serial()) {
   // Font, theme and style first; they touch no state of the application.
   if (setup_gui) setup_gui();
   settings = load_settings(data_dir);
@@ -143,6 +153,7 @@ void MainApp::restore_entry(std::size_t index) {
   }
   Manifest m = std::move(restored).value();
   deleted[index].manifest = m;
+  ++lists_revision;
   std::string sid = short_id(m.session_id);
 
   if (m.agent == AgentSource::Cursor) refresh_cursor_identities(sessions);

@@ -18,6 +18,7 @@
 
 #include "app/folder_picker.hpp"
 #include "app/frame_io.hpp"
+#include "app/selection.hpp"
 #include "app/settings.hpp"
 #include "quarantine/batch.hpp"
 #include "quarantine/channel.hpp"
@@ -94,7 +95,7 @@ class MainApp {
   AppServices services;
 
   std::vector<SessionRecord> sessions;
-  std::set<std::string, std::less<>> selected;  // transparent: looked up by string_view
+  Selection selected;
   std::vector<DeletedRecord> deleted;
   Sender<ScanResult> scan_tx;
   Receiver<ScanResult> scan_rx;
@@ -127,6 +128,11 @@ class MainApp {
   // The menu's quit: handed to the window as a close, which the next frame's guard may refuse.
   bool close_command = false;
   AgentSource current_source = AgentSource::Codex;
+  // Grows whenever `sessions` or `deleted` change in place (a row replaced, an entry's state
+  // changed); the window's cached lists follow it and the lists' addresses and lengths.
+  std::uint64_t lists_revision = 0;
+  // Tells this application from any other made in the same process.
+  const std::uint64_t serial;
 };
 
 // Never fails: none for a path that cannot be read, a folder, a link or anything not a regular

@@ -27,7 +27,8 @@ void apply_scan_result(MainApp& app, ScanResult result) {
   std::unordered_set<std::string_view> actionable;
   for (const auto& r : app.sessions)
     if (is_actionable(r)) actionable.insert(r.session_id);
-  std::erase_if(app.selected, [&](const std::string& key) { return !actionable.count(key); });
+  app.selected.erase_if([&](const std::string& key) { return !actionable.count(key); });
+  ++app.lists_revision;
 
   app.scanning.erase(s);
   app.scanned.insert(s);
@@ -85,6 +86,7 @@ void apply_operation_result(MainApp& app, const OperationResult& result) {
   if (auto it = app.source_bytes.find(s); it != app.source_bytes.end())
     it->second = it->second > subtracted ? it->second - subtracted : 0;
 
+  ++app.lists_revision;
   if (s == AgentSource::Cursor && !succeeded_ids.empty()) refresh_cursor_identities(app.sessions);
   if (result.recoverable) app.deleted = load_deleted_records(app.settings, app.services);
 

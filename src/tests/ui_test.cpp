@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <functional>
 #include <thread>
 
 #define IMGUI_DEFINE_MATH_OPERATORS
@@ -347,6 +348,91 @@ TEST_F(UiTest, EmptyAndLoadingStates) {
   app->deleted.clear();
   ui->frames(2);
   EXPECT_EQ(ui->item("empty/title").text, "没有可恢复的会话");
+}
+
+// The toolbar's count, the header checkbox and the confirmation's title are kept between frames;
+// after every kind of change they must equal what a recount over fresh lists gives, and a frame
+// in which nothing changed must count nothing again.
+TEST_F(UiTest, KeptSelectionCountsEqualARecountAfterEveryChange) {
+  SessionRecord pinned = row("pinned");
+  pinned.pinned = true;
+  SessionRecord claude = row("claude", AgentSource::ClaudeCode);
+  // The same id twice: each stands in view_ids, so each counts.
+  rows({row("a"), row("b"), row("dup"), row("dup"), pinned, row("c"), claude});
+  // A stored copy whose source exists again after the restore, so the restore lists a row.
+  Manifest stored = make_manifest(AgentSource::Codex, "back", 1);
+  stored.source = f.home.write(f.home.root() / "back.jsonl", "{}\n");
+  app->deleted.push_back(DeletedRecord{stored, app->settings.codex});
+  f.fake->listings[app->settings.codex.native()] = {stored};
+  app->show_delete_confirm = true;
+  ui->frames(3);
+  auto rescan = [&](std::vector<SessionRecord> r) {
+    app->scan_tx.send(ScanResult{std::move(r), 0, AgentSource::Codex});
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+  };
+  const Step steps[] = {
+      {"tick a row", [&] { ui->click("row/a/check"); }},
+      {"a duplicated id", [&] { app->selected.insert("dup"); }},
+      {"select all", [&] { ui->click("tb/select_all"); }},
+      {"untick after a bulk change", [&] { ui->click("row/b/check"); }},
+      {"invert", [&] { ui->click("tb/invert"); }},
+      {"header checkbox", [&] { ui->click("tbl/header_check"); }},
+      {"header checkbox again", [&] { ui->click("tbl/header_check"); }},
+      {"assigned", [&] { app->selected = {"a", "c", "claude", "elsewhere"}; }},
+      {"search filter", [&] { app->search = "title a"; }},
+      {"search cleared", [&] { app->search.clear(); }},
+      {"scan result that prunes",
+       [&] {
+         SessionRecord now_pinned = row("c");
+         now_pinned.pinned = true;
+         rescan({row("a"), row("b"), row("dup"), row("dup"), now_pinned, row("new")});
+       }},
+      {"many single ticks", [&] {
+         for (int i = 0; i < 40; ++i) {
+           if (i % 2) app->selected.erase("new"); else app->selected.insert("new");
+         }
+       }},
+      {"row delete", [&] { ui->click("row/b/delete"); }},
+      {"select all again", [&] { ui->click("tb/select_all"); }},
+      {"batch result that removes rows",
+       [&] {
+         app->busy = true;
+         app->result_tx.send(OperationResult{{{"a", std::nullopt}, {"b", std::string("refused")}}, false, AgentSource::Codex});
+       }},
+      {"restore adds a row",
+       [&] {
+         const std::size_t before = app->sessions.size();
+         app->restore_entry(0);
+         ASSERT_EQ(app->sessions.size(), before + 1);
+       }},
+      {"source switch keeps the lists apart", [&] { app->current_source = AgentSource::ClaudeCode; app->selected = {"claude"}; }},
+      {"source back", [&] { app->current_source = AgentSource::Codex; app->selected = {"dup", "b"}; }},
+      {"tab switch", [&] { ui->click("tb/tab/deleted"); }},
+      {"tick a deleted entry", [&] { ui->click("row/" + key_of(app->deleted[0].manifest) + "/check"); }},
+      {"tab back", [&] { ui->click("tb/tab/current"); }},
+      {"clear", [&] { ui->click("tb/select_all"); ui->click("tb/clear"); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    ui->frames(2);
+    ui::ViewLists fresh;
+    fresh.build(*app);
+    const std::size_t k = ui::count_selected(fresh.view_ids, app->selected);
+    const std::string view = app->view == ListView::Current ? "删除所选" : "恢复所选";
+    EXPECT_EQ(ui->item("tb/bulk").text, fmt::format("{} ({})", view, k));
+    EXPECT_EQ(ui->item("tbl/header_check").text, ui::all_selected(fresh.view_ids, app->selected) ? "checked" : "unchecked");
+    EXPECT_EQ(ui->item("win/delete_confirm/title").text,
+              fmt::format("删除 {} 个会话？", ui::collect_actionable_selected(*app).size()));
+    const auto builds = ui::view_lists().builds();
+    const auto recounts = ui::view_lists().recounts();
+    ui->frames(3);
+    EXPECT_EQ(ui::view_lists().builds(), builds);
+    EXPECT_EQ(ui::view_lists().recounts(), recounts);
+  }
 }
 
 // ---- row requests ----
@@ -1099,6 +1185,23 @@ ImGuiTable* shown_table() {
   return nullptr;
 }
 
+// Drags the right border of a column of the shown table by dx, in ten steps.
+void drag_border(UiDriver& ui, ImGuiTable* t, int column, float dx) {
+  const float x = t->Columns[column].MaxX;
+  const float y = t->OuterRect.Min.y + 10;
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2(x, y);
+  ui.frames(2);
+  io.MouseDown[0] = true;
+  ui.frames(2);
+  for (int step = 1; step <= 10; ++step) {
+    io.MousePos = ImVec2(x + dx * static_cast<float>(step) / 10, y);
+    ui.frame();
+  }
+  io.MouseDown[0] = false;
+  ui.frames(3);
+}
+
 TEST_F(UiTest, ColumnWidthsStartAtTheirSizesAndDragsKeepTheMinimums) {
   // The two tables differ in columns 4 and 6 and in the header checkbox's hover text.
   struct Case {
@@ -1135,30 +1238,109 @@ TEST_F(UiTest, ColumnWidthsStartAtTheirSizesAndDragsKeepTheMinimums) {
     EXPECT_GT(ui->item("header/4").min.x, t->Columns[4].MinX + 20);
     EXPECT_LT(ui->item("header/3").min.x, t->Columns[3].MinX + 20);
 
-    // Drag a column's right border far to the left (down to its minimum), or far to the right.
-    auto drag = [&](int col, float dx) {
-      const float x = t->Columns[col].MaxX;
-      const float y = t->OuterRect.Min.y + 10;
-      ImGuiIO& io = ImGui::GetIO();
-      io.MousePos = ImVec2(x, y);
-      ui->frames(2);
-      io.MouseDown[0] = true;
-      ui->frames(2);
-      for (int step = 1; step <= 10; ++step) {
-        io.MousePos = ImVec2(x + dx * static_cast<float>(step) / 10, y);
-        ui->frame();
-      }
-      io.MouseDown[0] = false;
-      ui->frames(3);
-    };
     for (int col : {5, 3, 1}) {
-      drag(col, -300);
+      drag_border(*ui, t, col, -300);
       EXPECT_EQ(t->Columns[col].WidthGiven, c.minimum[static_cast<std::size_t>(col)]) << col;
     }
-    drag(1, 900);
+    drag_border(*ui, t, 1, 900);
     EXPECT_GT(t->Columns[1].WidthGiven, 700);
     EXPECT_GE(t->Columns[6].WidthGiven, 230);  // the actions keep their room; the table scrolls
     EXPECT_EQ(ui->hover_text_of("tbl/header_check"), c.all_hover);
+  }
+}
+
+// Both tables with 30 rows, so they scroll down: the content is never wider than what the table
+// shows, and the last row button of a row ends inside it, from 980 x 600 up.
+TEST_F(UiTest, TablesThatScrollDownNeverScrollSidewaysAndShowTheRowButtons) {
+  std::vector<SessionRecord> many;
+  std::vector<Manifest> stored;
+  for (int i = 0; i < 30; ++i) {
+    many.push_back(row(fmt::format("s{:02}", i)));
+    stored.push_back(make_manifest(AgentSource::Codex, fmt::format("d{:02}", i), i + 1));
+  }
+  rows(many);
+  deleted(stored);
+  const std::string first_deleted = "row/" + key_of(stored[0]) + "/purge";
+  struct Case {
+    ListView view;
+    ImVec2 window;
+  };
+  const Case cases[] = {{ListView::Current, {1280, 760}}, {ListView::Current, {980, 600}},
+                        {ListView::Current, {1100, 700}}, {ListView::Deleted, {1280, 760}},
+                        {ListView::Deleted, {980, 600}}};
+  const float minimum[] = {44, 160, 90, 85, 80, 85};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("view {} at {}", static_cast<int>(c.view), c.window.x));
+    app->view = c.view;
+    ImGui::GetIO().DisplaySize = c.window;
+    ui->frames(3);
+    ImGuiTable* t = shown_table();
+    ASSERT_NE(t, nullptr);
+    ImGuiWindow* inner = t->InnerWindow;
+    EXPECT_TRUE(inner->ScrollbarY);
+    EXPECT_FALSE(inner->ScrollbarX);
+    EXPECT_LE(inner->ContentSize.x, inner->InnerRect.GetWidth());
+    const auto& purge = ui->item(c.view == ListView::Current ? "row/s00/purge" : first_deleted);
+    EXPECT_LE(purge.max.x, inner->InnerRect.Max.x);
+    EXPECT_LE(purge.max.x, c.window.x);
+    for (int i = 0; i < 6; ++i) EXPECT_GE(t->Columns[i].WidthGiven, minimum[i]) << i;
+    EXPECT_GE(t->Columns[6].WidthGiven, 230);
+  }
+}
+
+TEST_F(UiTest, NarrowWindowsStartTheColumnsNarrowerAndAUsersWidthStays) {
+  std::vector<SessionRecord> many;
+  for (int i = 0; i < 30; ++i) many.push_back(row(fmt::format("s{:02}", i)));
+  rows(many);
+  const float initial[] = {44, 330, 180, 110, 100, 110};
+  const float minimum[] = {44, 160, 90, 85, 80, 95};
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = ImVec2(980, 600);
+  ui->frames(3);
+  ImGuiTable* t = shown_table();
+  ASSERT_NE(t, nullptr);
+  for (int i = 1; i < 6; ++i) {
+    EXPECT_LT(t->Columns[i].WidthGiven, initial[i]) << i;
+    EXPECT_GE(t->Columns[i].WidthGiven, minimum[i]) << i;
+  }
+  // A wider window gives the columns their initial widths back.
+  io.DisplaySize = ImVec2(1280, 760);
+  ui->frames(3);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(t->Columns[i].WidthRequest, initial[i]) << i;
+
+  // The user's title width stays through a narrower window; the others still make room.
+  drag_border(*ui, t, 1, 60);
+  const float users = t->Columns[1].WidthGiven;
+  EXPECT_GT(users, 380);
+  io.DisplaySize = ImVec2(980, 600);
+  ui->frames(3);
+  EXPECT_EQ(t->Columns[1].WidthGiven, users);
+  EXPECT_LT(t->Columns[2].WidthGiven, initial[2]);
+  io.DisplaySize = ImVec2(1600, 900);
+  ui->frames(3);
+  EXPECT_EQ(t->Columns[1].WidthGiven, users);
+  EXPECT_EQ(t->Columns[2].WidthGiven, initial[2]);
+}
+
+// A title too long for its cell and for the window: its hover text wraps inside the window.
+TEST_F(UiTest, ALongHoverTextWrapsInsideTheWindow) {
+  SessionRecord long_title = row("long");
+  long_title.title.clear();
+  for (int i = 0; i < 60; ++i) long_title.title += fmt::format("word{} ", i);
+  long_title.title += std::string(300, 'x');  // one word wider than the window
+  rows({long_title});
+  for (float width : {1280.0f, 980.0f}) {
+    SCOPED_TRACE(width);
+    ImGui::GetIO().DisplaySize = ImVec2(width, 700);
+    ui->frames(2);
+    EXPECT_EQ(ui->hover_text_of("row/long/title"), long_title.title);
+    ui->frames(1);
+    ImGuiWindow* tip = ImGui::FindWindowByName("##Tooltip_00");
+    ASSERT_NE(tip, nullptr);
+    ASSERT_TRUE(tip->Active);
+    EXPECT_GE(tip->Pos.x, 0);
+    EXPECT_LE(tip->Pos.x + tip->Size.x, width);
+    EXPECT_GT(tip->Size.y, 3 * ImGui::GetTextLineHeight());  // wrapped over several lines
   }
 }
 

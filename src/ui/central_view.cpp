@@ -64,12 +64,6 @@ void draw_loading_state(const MainApp& app) {
   centred("loading/hint", "扫描为只读操作；不会在后台自动删除或移动会话。", std::nullopt, kSmall);
 }
 
-// Kept across frames so the lists keep their capacity.
-ViewLists& frame_lists() {
-  static ViewLists lists;
-  return lists;
-}
-
 void draw_current_view(MainApp& app, ViewLists& lists) {
   if (draw_view_toolbar(app, lists)) app.show_delete_confirm = true;
   probe_last("tb/strip", true, "");
@@ -124,7 +118,7 @@ void draw_central_view(MainApp& app) {
   if (begin_panel("##central", pos, size, ImVec2(8, 8), ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse)) {
     KeyScope scope("");
     vspace(12 - ImGui::GetStyle().ItemSpacing.y);
-    ViewLists& lists = frame_lists();
+    ViewLists& lists = view_lists();
     lists.build(app);
     if (app.view == ListView::Current)
       draw_current_view(app, lists);

@@ -124,6 +124,7 @@ void draw_purge_confirm_body(MainApp& app, std::size_t index) {
   auto purged = app.services.purge(root, copy);
   if (purged) {
     app.deleted[index].manifest = std::move(purged).value();
+    ++app.lists_revision;
     app.status = fmt::format("会话 {} 的隔离内容已永久删除", short_id(copy.session_id));
   } else {
     app.status = fmt::format("永久删除已停止：{}", purged.error().message());
@@ -200,7 +201,8 @@ void draw_delete_confirm_window(MainApp& app) {
   using namespace ui;
   KeyScope scope("win");
   const bool keep = app.settings.keep_recovery_copies;
-  const std::size_t n = collect_actionable_selected(app).size();
+  // Counted, not collected: the records are copied once, on the confirming click.
+  const std::size_t n = view_lists().actionable_selected_count(app);
   // The id after ### keeps one window while the count in the title changes.
   const std::string title =
       keep ? fmt::format("删除 {} 个会话？###delete_confirm", n) : fmt::format("永久删除 {} 个会话？###delete_confirm", n);

@@ -100,91 +100,167 @@ void operation_key(const Uuid& id, std::string& out) {
   }
 }
 
-void ViewLists::build(const MainApp& app) {
-  lower_query(app.search, query);
-  listed.clear();
-  view_ids.clear();
-  total_bytes = 0;
-  current_count = 0;
-  deleted_count = 0;
-  if (app.view != ListView::Current)
-    for (const auto& r : app.sessions)
-      if (r.agent == app.current_source) ++current_count;
-  for (const auto& d : app.deleted)
-    if (d.manifest.agent == app.current_source && is_listed_state(d.manifest.state)) ++deleted_count;
-
-  if (app.view == ListView::Current) {
-    for (std::size_t i = 0; i < app.sessions.size(); ++i) {
-      const auto& r = app.sessions[i];
-      if (r.agent != app.current_source) continue;
-      ++current_count;
-      if (!session_matches(r, query)) continue;
-      listed.push_back(i);
-      total_bytes += r.bytes;
-      if (is_actionable(r)) view_ids.push_back(r.session_id);
-    }
-    if (query.empty())
-      if (auto it = app.source_bytes.find(app.current_source); it != app.source_bytes.end()) total_bytes = it->second;
-    return;
-  }
-  for (std::size_t i = 0; i < app.deleted.size(); ++i) {
-    const Manifest& m = app.deleted[i].manifest;
-    if (m.agent != app.current_source || !is_listed_state(m.state) || !deleted_matches(m, query)) continue;
-    listed.push_back(i);
-    total_bytes += m.bytes;
-  }
-  if (keys.size() < listed.size()) keys.resize(listed.size());
-  for (std::size_t k = 0; k < listed.size(); ++k) {
-    operation_key(app.deleted[listed[k]].manifest.operation_id, keys[k]);
-    view_ids.push_back(keys[k]);
-  }
+ViewLists::Source ViewLists::source_of(const MainApp& app) const {
+  return Source{app.serial,        app.lists_revision, app.sessions.data(), app.sessions.size(),
+                app.deleted.data(), app.deleted.size()};
 }
 
-std::size_t count_selected(const std::vector<std::string_view>& ids, const std::set<std::string, std::less<>>& selected) {
+void ViewLists::build(const MainApp& app) {
+  const Source now = source_of(app);
+  if (!(built_once_ && now == built_ && app.search == search_ && app.current_source == agent_ && app.view == view_)) {
+    built_once_ = true;
+    built_ = now;
+    search_ = app.search;
+    agent_ = app.current_source;
+    view_ = app.view;
+    ++lists_generation_;
+    multiplicity_known_ = false;
+    multiplicity_.clear();
+
+    lower_query(app.search, query);
+    listed.clear();
+    view_ids.clear();
+    listed_bytes_ = 0;
+    current_count = 0;
+    deleted_count = 0;
+    if (app.view != ListView::Current)
+      for (const auto& r : app.sessions)
+        if (r.agent == app.current_source) ++current_count;
+    for (const auto& d : app.deleted)
+      if (d.manifest.agent == app.current_source && is_listed_state(d.manifest.state)) ++deleted_count;
+
+    if (app.view == ListView::Current) {
+      for (std::size_t i = 0; i < app.sessions.size(); ++i) {
+        const auto& r = app.sessions[i];
+        if (r.agent != app.current_source) continue;
+        ++current_count;
+        if (!session_matches(r, query)) continue;
+        listed.push_back(i);
+        listed_bytes_ += r.bytes;
+        if (is_actionable(r)) view_ids.push_back(r.session_id);
+      }
+    } else {
+      for (std::size_t i = 0; i < app.deleted.size(); ++i) {
+        const Manifest& m = app.deleted[i].manifest;
+        if (m.agent != app.current_source || !is_listed_state(m.state) || !deleted_matches(m, query)) continue;
+        listed.push_back(i);
+        listed_bytes_ += m.bytes;
+      }
+      if (keys.size() < listed.size()) keys.resize(listed.size());
+      for (std::size_t k = 0; k < listed.size(); ++k) {
+        operation_key(app.deleted[listed[k]].manifest.operation_id, keys[k]);
+        view_ids.push_back(keys[k]);
+      }
+    }
+  }
+  // The scanned total is read anew: it is no list, and reading it costs nothing.
+  total_bytes = listed_bytes_;
+  if (app.view == ListView::Current && query.empty())
+    if (auto it = app.source_bytes.find(app.current_source); it != app.source_bytes.end()) total_bytes = it->second;
+}
+
+void ViewLists::sync_selection(const MainApp& app) {
+  const Selection& sel = app.selected;
+  if (selected_known_ && selected_generation_ == lists_generation_ && selected_revision_ == sel.revision()) return;
+  std::optional<std::span<const Selection::Change>> changes;
+  if (selected_known_ && selected_generation_ == lists_generation_) changes = sel.changes_since(selected_revision_);
+  if (sel.empty()) {
+    selected_ = 0;
+  } else if (changes) {
+    // A few single changes: each moves the count by how often its id stands in view_ids.
+    if (!multiplicity_known_) {
+      multiplicity_.clear();
+      multiplicity_.reserve(view_ids.size());
+      for (auto id : view_ids) ++multiplicity_[id];
+      multiplicity_known_ = true;
+    }
+    for (const auto& c : *changes) {
+      auto it = multiplicity_.find(c.id);
+      if (it == multiplicity_.end()) continue;
+      if (c.added)
+        selected_ += it->second;
+      else
+        selected_ -= it->second;
+    }
+  } else {
+    selected_ = count_selected(view_ids, sel);
+    ++recounts_;
+  }
+  selected_known_ = true;
+  selected_generation_ = lists_generation_;
+  selected_revision_ = sel.revision();
+}
+
+std::size_t ViewLists::selected_count(const MainApp& app) {
+  // Lists built for another state (the view switched in this frame) are counted, not kept.
+  if (!(built_ == source_of(app))) return app.selected.empty() ? 0 : count_selected(view_ids, app.selected);
+  sync_selection(app);
+  return selected_;
+}
+
+bool ViewLists::all_selected(const MainApp& app) { return !view_ids.empty() && selected_count(app) == view_ids.size(); }
+
+std::size_t ViewLists::actionable_selected_count(const MainApp& app) {
+  const Source now = source_of(app);
+  if (actionable_known_ && actionable_source_ == now && actionable_agent_ == app.current_source &&
+      actionable_revision_ == app.selected.revision())
+    return actionable_;
   std::size_t n = 0;
-  for (auto id : ids)
-    if (selected.find(id) != selected.end()) ++n;
+  if (!app.selected.empty()) {
+    for (const auto& r : app.sessions)
+      if (actionable_selected_filter(app, r)) ++n;
+    ++recounts_;
+  }
+  actionable_ = n;
+  actionable_known_ = true;
+  actionable_source_ = now;
+  actionable_agent_ = app.current_source;
+  actionable_revision_ = app.selected.revision();
   return n;
 }
 
-bool all_selected(const std::vector<std::string_view>& ids, const std::set<std::string, std::less<>>& selected) {
+ViewLists& view_lists() {
+  static ViewLists lists;
+  return lists;
+}
+
+std::size_t count_selected(const std::vector<std::string_view>& ids, const Selection& selected) {
+  std::size_t n = 0;
+  for (auto id : ids)
+    if (selected.contains(id)) ++n;
+  return n;
+}
+
+bool all_selected(const std::vector<std::string_view>& ids, const Selection& selected) {
   return !ids.empty() && count_selected(ids, selected) == ids.size();
 }
 
-void select_ids(const std::vector<std::string_view>& ids, std::set<std::string, std::less<>>& selected) {
-  for (auto id : ids) selected.emplace(id);
-}
+void select_ids(const std::vector<std::string_view>& ids, Selection& selected) { selected.insert_all(ids); }
 
-void unselect_ids(const std::vector<std::string_view>& ids, std::set<std::string, std::less<>>& selected) {
-  for (auto id : ids)
-    if (auto it = selected.find(id); it != selected.end()) selected.erase(it);
-}
+void unselect_ids(const std::vector<std::string_view>& ids, Selection& selected) { selected.erase_all(ids); }
 
-void invert_ids(const std::vector<std::string_view>& ids, std::set<std::string, std::less<>>& selected) {
-  for (auto id : ids) {
-    if (auto it = selected.find(id); it != selected.end())
-      selected.erase(it);
-    else
-      selected.emplace(id);
-  }
+void invert_ids(const std::vector<std::string_view>& ids, Selection& selected) { selected.toggle_all(ids); }
+
+bool actionable_selected_filter(const MainApp& app, const SessionRecord& r) {
+  return r.agent == app.current_source && is_actionable(r) && app.selected.contains(r.session_id);
 }
 
 std::vector<SessionRecord> collect_actionable_selected(const MainApp& app) {
   std::vector<SessionRecord> out;
   for (const auto& r : app.sessions)
-    if (r.agent == app.current_source && app.selected.count(r.session_id) && is_actionable(r)) out.push_back(r);
+    if (actionable_selected_filter(app, r)) out.push_back(r);
   return out;
 }
 
 std::vector<std::size_t> selected_deleted_filter(const std::vector<std::size_t>& listed,
                                                  const std::vector<DeletedRecord>& deleted,
-                                                 const std::set<std::string, std::less<>>& selected) {
+                                                 const Selection& selected) {
   std::vector<std::size_t> out;
   std::string key;
   for (std::size_t i : listed) {
     if (i >= deleted.size()) continue;
     operation_key(deleted[i].manifest.operation_id, key);
-    if (selected.count(key)) out.push_back(i);
+    if (selected.contains(key)) out.push_back(i);
   }
   return out;
 }

@@ -75,7 +75,7 @@ void draw_session_row(MainApp& app, const SessionRecord& r, RowRequests& request
   const std::string_view reason = session_reason(r, root, app.safe_mode, keep_copies);
 
   ImGui::TableSetColumnIndex(0);
-  bool ticked = app.selected.find(r.session_id) != app.selected.end();
+  bool ticked = app.selected.contains(r.session_id);
   if (centred_checkbox("check", &ticked, actionable, actionable ? std::string_view("选择此会话") : reason)) {
     if (ticked)
       app.selected.insert(r.session_id);
@@ -150,12 +150,12 @@ void draw_deleted_row(MainApp& app, std::size_t index, std::string_view key, Row
   const bool writable = root && !app.safe_mode && !app.busy;
 
   ImGui::TableSetColumnIndex(0);
-  bool ticked = app.selected.find(key) != app.selected.end();
+  bool ticked = app.selected.contains(key);
   if (centred_checkbox("check", &ticked, true, "选择此已删除会话")) {
     if (ticked)
-      app.selected.emplace(key);
-    else if (auto it = app.selected.find(key); it != app.selected.end())
-      app.selected.erase(it);
+      app.selected.insert(key);
+    else
+      app.selected.erase(key);
   }
 
   ImGui::TableSetColumnIndex(1);

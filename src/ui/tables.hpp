@@ -22,8 +22,8 @@ enum class Badge : int { Lock = 0, Check = 1, Clock = 2, Question = 3, Stored = 
 // An 18 x 18 status icon with its hover text.
 void draw_status_icon(std::string_view key, Badge badge, std::string_view hover);
 
-void draw_sessions_table(MainApp& app, const ViewLists& lists, RowRequests& requests);
-void draw_deleted_table(MainApp& app, const ViewLists& lists, RowRequests& requests);
+void draw_sessions_table(MainApp& app, ViewLists& lists, RowRequests& requests);
+void draw_deleted_table(MainApp& app, ViewLists& lists, RowRequests& requests);
 
 // One body row of each table, drawn into the current table row.
 void draw_session_row(MainApp& app, const SessionRecord& r, RowRequests& requests, std::int64_t now_filetime);

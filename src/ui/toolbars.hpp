@@ -16,7 +16,7 @@ void draw_source_toolbar(MainApp& app, float right_x);
 // The strip with the tabs, the selection buttons, the search field and the size; true when the
 // bulk button was clicked. A tab click changes the view at once, the rest of the strip still
 // uses `lists` of the old view.
-bool draw_view_toolbar(MainApp& app, const ViewLists& lists);
+bool draw_view_toolbar(MainApp& app, ViewLists& lists);
 
 // Draws a 28-point high item centred on the row that starts at `row_y` (window coordinates).
 void centre_on_row(float row_y, float item_h);

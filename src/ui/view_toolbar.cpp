@@ -40,15 +40,17 @@ bool tab(std::string_view key, const std::string& text, bool active, float row_y
 void switch_view(MainApp& app, ListView to) {
   app.view = to;
   app.selected.clear();
-  if (to == ListView::Deleted)
+  if (to == ListView::Deleted) {
     app.deleted = load_deleted_records(app.settings, app.services);
-  else
+    ++app.lists_revision;
+  } else {
     app.start_scan(app.current_source, false);
+  }
 }
 
 }  // namespace
 
-bool draw_view_toolbar(MainApp& app, const ViewLists& lists) {
+bool draw_view_toolbar(MainApp& app, ViewLists& lists) {
   KeyScope scope("tb");
   ImGui::PushStyleColor(ImGuiCol_ChildBg, rgbv(kWhite));
   ImGui::PushStyleColor(ImGuiCol_Border, rgbv(0xDADEE4));
@@ -86,7 +88,7 @@ bool draw_view_toolbar(MainApp& app, const ViewLists& lists) {
   vertical_separator(kRow - 8);
 
   // The view may have switched above: its new text, and k from the emptied selection.
-  const std::size_t k = count_selected(lists.view_ids, app.selected);
+  const std::size_t k = lists.selected_count(app);
   const bool writable = k > 0 && !app.safe_mode && !app.busy && app.settings.root_confirmed;
   std::string bulk_text;
   const char* bulk_hover = "";

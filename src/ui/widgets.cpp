@@ -98,7 +98,15 @@ void hover_text(std::string_view key, std::string_view text, bool when_disabled)
   if (text.empty()) return;
   if (!ImGui::IsItemHovered(when_disabled ? ImGuiHoveredFlags_AllowWhenDisabled : 0)) return;
   std::string t(text);
-  ImGui::SetTooltip("%s", t.c_str());
+  // Wrapped at the window's width less a margin on each side, so a long title is read whole.
+  constexpr float kMargin = 8;
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float wrap = std::max(1.0f, ImGui::GetMainViewport()->Size.x - 2 * (kMargin + style.WindowPadding.x));
+  ImGui::BeginTooltipEx(ImGuiTooltipFlags_OverridePreviousTooltip, ImGuiWindowFlags_None);
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
+  ImGui::TextUnformatted(t.data(), t.data() + t.size());
+  ImGui::PopTextWrapPos();
+  ImGui::EndTooltip();
   if (g_probe) g_probe->tooltips.push_back(ProbeTooltip{full_key(key), t, ImGui::GetStyle().Alpha});
 }
 
