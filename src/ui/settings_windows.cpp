@@ -93,6 +93,7 @@ void draw_root_setup_body(MainApp& app) {
     app.settings = s;
     app.settings_draft = s;
     app.deleted = load_deleted_records(s, app.services);
+    ++app.lists_revision;
     app.show_root_setup = false;
     app.status = "隔离根目录已设置；目录将在首次删除时创建";
   }
@@ -200,6 +201,7 @@ void draw_settings_body(MainApp& app) {
     }
     app.settings = app.settings_draft;
     app.deleted = load_deleted_records(app.settings, app.services);
+    ++app.lists_revision;
     app.status = "隔离存储位置已保存";
     app.show_settings = false;
   }
