@@ -1,11 +1,15 @@
 #include "app/settings.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
 #include "app/paths.hpp"
 #include "support/fake_home.hpp"
+#include "support/store_fixtures.hpp"
 
 namespace kestrove {
 namespace {
@@ -55,6 +59,73 @@ TEST(SettingsParse, ValidAndInvalidFiles) {
     EXPECT_EQ(s->root_confirmed, c.root_confirmed);
     EXPECT_EQ(s->keep_recovery_copies, c.keep);
   }
+}
+
+// A NUL byte is never JSON: the parser took it for the end of the text and read what came before.
+TEST(SettingsParse, ANulByteMakesTheFileInvalid) {
+  const std::string nul(1, '\0');
+  const std::string three = R"({"codex":"","claude":"","cursor":""})";
+  for (const std::string& text : {three + nul + "anything", three + nul, three + "\n" + nul,
+                                  R"({"codex":"/s/a)" + nul + R"(","claude":"","cursor":""})"}) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_EQ(parse_settings(text), std::nullopt);
+  }
+}
+
+// 100,000 empty objects in one array (300 KB): read in time linear in the size, in a child with a
+// time cap (the parser's callback path took half a minute at start-up for this one).
+TEST(SettingsLoad, ManyEmptyObjectsAreReadInLinearTime) {
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects.append(i == 0 ? "{}" : ",{}");
+  FakeHome home;
+  const fs::path path = *settings_path();
+  const std::string valid = R"({"codex": "/f/a", "claude": "/f/b", "cursor": "/f/c", "extra": [)" + objects + "]}";
+  const int code = test::run_in_child_within(60, [&] {
+    if (parse_settings("[" + objects + "]")) return 1;  // six values or more: invalid
+    home.write(path, valid);
+    return load_settings(std::nullopt).codex == fs::path("/f/a") ? 0 : 2;
+  });
+  EXPECT_EQ(code, 0) << (code == -SIGALRM ? "not read within 60 s" : "read wrongly");
+}
+
+// Over 1 MiB settings.json is invalid, as its metadata shows before any open: the file is never
+// read whole (a 50 MB file took 1.1 GB), and nothing but a regular file is opened.
+TEST(SettingsLoad, OnlyARegularFileOfAtMostOneMebibyteIsOpened) {
+  FakeHome home;
+  const fs::path path = *settings_path();
+  const std::string valid = R"({"codex": "/f/a", "claude": "/f/b", "cursor": "/f/c", "root_confirmed": true})";
+  const AppSettings defaults = AppSettings::for_root(std::nullopt);
+  auto padded = [&](std::size_t size) {
+    std::string text = valid;
+    text.resize(size, ' ');
+    return text;
+  };
+  auto opened = [&] {
+    for (const auto& op : home.platform().recorded())
+      if (op.op == PlatformOp::Open && op.first == path) return true;
+    return false;
+  };
+
+  home.write(path, padded(kSettingsSizeLimit));
+  EXPECT_TRUE(load_settings(std::nullopt).root_confirmed);
+
+  home.platform().record = true;
+  home.write(path, padded(kSettingsSizeLimit + 1));
+  EXPECT_EQ(load_settings(std::nullopt), defaults);
+  EXPECT_FALSE(opened());
+
+  // The issue's file: "[]," over and over, 50 MB (sparse past its first MiB).
+  std::string brackets;
+  while (brackets.size() < kSettingsSizeLimit) brackets += "[],";
+  home.write(path, brackets);
+  ASSERT_EQ(::truncate(path.c_str(), 50'000'000), 0);
+  EXPECT_EQ(load_settings(std::nullopt), defaults);
+  EXPECT_FALSE(opened());
+
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(load_settings(std::nullopt), defaults);
+  EXPECT_FALSE(opened());
 }
 
 TEST(SettingsWrite, GoldenBytesAndRoundTrip) {
