@@ -72,20 +72,31 @@ TEST(SettingsParse, ANulByteMakesTheFileInvalid) {
   }
 }
 
-// 100,000 empty objects in one array (300 KB): read in time linear in the size, in a child with a
-// time cap (the parser's callback path took half a minute at start-up for this one).
+// n empty objects joined by commas: "{},{},...,{}".
+std::string empty_objects(std::size_t n) {
+  std::string out;
+  out.reserve(n * 3);
+  for (std::size_t i = 0; i < n; ++i) out.append(i == 0 ? "{}" : ",{}");
+  return out;
+}
+
+// Many small objects are read in time linear in the file's size: the fuzzer's 100,000 empty objects
+// in one array (300 KB) took half a minute at start-up, and the most the size limit lets in takes
+// minutes that way. Read in a child with a time cap, so a slow reader fails.
 TEST(SettingsLoad, ManyEmptyObjectsAreReadInLinearTime) {
-  std::string objects;
-  for (int i = 0; i < 100000; ++i) objects.append(i == 0 ? "{}" : ",{}");
   FakeHome home;
   const fs::path path = *settings_path();
-  const std::string valid = R"({"codex": "/f/a", "claude": "/f/b", "cursor": "/f/c", "extra": [)" + objects + "]}";
-  const int code = test::run_in_child_within(60, [&] {
-    if (parse_settings("[" + objects + "]")) return 1;  // six values or more: invalid
-    home.write(path, valid);
+  const std::string fuzzed = "[" + empty_objects(100000) + "]";
+  const std::string head = R"({"codex": "/f/a", "claude": "/f/b", "cursor": "/f/c", "extra": [)";
+  const std::string largest = head + empty_objects((kSettingsSizeLimit - head.size() - 2) / 3) + "]}";
+  ASSERT_LE(largest.size(), kSettingsSizeLimit);
+  const int code = test::run_in_child_within(30, [&] {
+    home.write(path, fuzzed);  // an array of more than five values: invalid
+    if (load_settings(std::nullopt) != AppSettings::for_root(std::nullopt)) return 1;
+    home.write(path, largest);
     return load_settings(std::nullopt).codex == fs::path("/f/a") ? 0 : 2;
   });
-  EXPECT_EQ(code, 0) << (code == -SIGALRM ? "not read within 60 s" : "read wrongly");
+  EXPECT_EQ(code, 0) << (code == -SIGALRM ? "not read within 30 s" : "read wrongly");
 }
 
 // Over 1 MiB settings.json is invalid, as its metadata shows before any open: the file is never
