@@ -72,23 +72,15 @@ TEST(SettingsParse, ANulByteMakesTheFileInvalid) {
   }
 }
 
-// n empty objects joined by commas: "{},{},...,{}".
-std::string empty_objects(std::size_t n) {
-  std::string out;
-  out.reserve(n * 3);
-  for (std::size_t i = 0; i < n; ++i) out.append(i == 0 ? "{}" : ",{}");
-  return out;
-}
-
 // Many small objects are read in time linear in the file's size: the fuzzer's 100,000 empty objects
 // in one array (300 KB) took half a minute at start-up, and the most the size limit lets in takes
 // minutes that way. Read in a child with a time cap, so a slow reader fails.
 TEST(SettingsLoad, ManyEmptyObjectsAreReadInLinearTime) {
   FakeHome home;
   const fs::path path = *settings_path();
-  const std::string fuzzed = "[" + empty_objects(100000) + "]";
+  const std::string fuzzed = "[" + test::empty_json_objects(100000) + "]";
   const std::string head = R"({"codex": "/f/a", "claude": "/f/b", "cursor": "/f/c", "extra": [)";
-  const std::string largest = head + empty_objects((kSettingsSizeLimit - head.size() - 2) / 3) + "]}";
+  const std::string largest = head + test::empty_json_objects((kSettingsSizeLimit - head.size() - 2) / 3) + "]}";
   ASSERT_LE(largest.size(), kSettingsSizeLimit);
   const int code = test::run_in_child_within(30, [&] {
     home.write(path, fuzzed);  // an array of more than five values: invalid
