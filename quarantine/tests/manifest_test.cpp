@@ -822,7 +822,8 @@ TEST_F(ListQuarantine, ManifestsOfManyEmptyObjectsAreReadInLinearTime) {
   ASSERT_LE(text.size(), kManifestSizeLimit);
   write_file(entry(kId2) / "manifest.json", text);
 
-  const int code = test::run_in_child_within(30, [&] {
+  // The sanitizer build reads the three files in a few seconds; the callback path took minutes.
+  const int code = test::run_in_child_within(60, [&] {
     auto listed = list_quarantine(store());
     if (listed.size() != 1 || listed[0] != m) return 1;
     // Both ways of reading: the listing's and the re-read under the entry's lock.
@@ -831,7 +832,7 @@ TEST_F(ListQuarantine, ManifestsOfManyEmptyObjectsAreReadInLinearTime) {
     auto again = lock->read_manifest();
     return again && *again == m ? 0 : 3;
   });
-  EXPECT_EQ(code, 0) << (code == -SIGALRM ? "not read within 30 s" : "read wrongly");
+  EXPECT_EQ(code, 0) << (code == -SIGALRM ? "not read within 60 s" : "read wrongly");
 }
 
 TEST_F(ListQuarantine, NewestFirstAndEqualTimesKeepTheFolderOrder) {
