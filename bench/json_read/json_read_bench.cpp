@@ -23,10 +23,12 @@ using namespace kestrove;
 
 namespace {
 
-std::string empty_objects(std::size_t n) {
-  std::string out;
-  out.reserve(n * 3);
+// n empty objects joined by commas, between `before` and `after`.
+std::string wrapped(std::string_view before, std::size_t n, std::string_view after) {
+  std::string out(before);
+  out.reserve(before.size() + n * 3 + after.size());
   for (std::size_t i = 0; i < n; ++i) out.append(i == 0 ? "{}" : ",{}");
+  out.append(after);
   return out;
 }
 
@@ -86,20 +88,20 @@ int main(int argc, char** argv) {
 
   // The manifests: the issue's shape (not a manifest) and a valid one whose unknown member holds
   // as many objects as fit, each in its own entry of a store.
-  const std::string shape = "{\"x\":[" + empty_objects(349522) + "]}";
+  const std::string shape = wrapped("{\"x\":[", 349522, "]}");
   const Manifest m = sample_manifest();
   std::string valid = *manifest_json_text(m) + "\n";
   const std::size_t fit = (kManifestSizeLimit - valid.size() - 16) / 3;
-  valid.replace(valid.find("  \"bytes\""), 9, "  \"x\": [" + empty_objects(fit) + "],\n  \"bytes\"");
+  valid.replace(valid.find("  \"bytes\""), 9, wrapped("  \"x\": [", fit, "],\n  \"bytes\""));
   if (shape.size() > kManifestSizeLimit || valid.size() > kManifestSizeLimit) die("a file is over the limit");
   const fs::path store = work / "store";
   write_file(store / "quarantine" / "20000000-0000-4000-8000-000000000002" / "manifest.json", shape);
   write_file(store / "quarantine" / m.operation_id.str() / "manifest.json", valid);
 
   // The settings: the fuzzer's 100,000 objects (300 KB) and the most the limit lets in.
-  const std::string fuzzed = "[" + empty_objects(100000) + "]";
+  const std::string fuzzed = wrapped("[", 100000, "]");
   const std::string head = R"({"codex": "/f/a", "claude": "/f/b", "cursor": "/f/c", "extra": [)";
-  const std::string largest = head + empty_objects((kSettingsSizeLimit - head.size() - 2) / 3) + "]}";
+  const std::string largest = wrapped(head, (kSettingsSizeLimit - head.size() - 2) / 3, "]}");
 
   struct Row {
     const char* name;

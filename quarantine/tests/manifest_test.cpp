@@ -810,7 +810,7 @@ TEST(ListQuarantineLimit, AManifestThatGrowsPastTheLimitIsLeftOut) {
 // parser's per-value callback took about four minutes for the first file below, holding up the
 // listing and every restore and purge. Read in a child with a time cap, so a slow reader fails.
 TEST_F(ListQuarantine, ManifestsOfManyEmptyObjectsAreReadInLinearTime) {
-  const std::string shape = "{\"x\":[" + test::empty_json_objects(349522) + "]}";
+  const std::string shape = std::string("{\"x\":[").append(test::empty_json_objects(349522)).append("]}");
   ASSERT_LE(shape.size(), kManifestSizeLimit);
   fs::create_directories(entry(kId1));
   write_file(entry(kId1) / "manifest.json", shape);  // not a manifest: left out
@@ -818,7 +818,7 @@ TEST_F(ListQuarantine, ManifestsOfManyEmptyObjectsAreReadInLinearTime) {
   Manifest m = add(kId2, k2026_03_01);
   std::string text = *manifest_json_text(m) + "\n";
   const std::size_t fit = (kManifestSizeLimit - text.size() - 16) / 3;
-  text = replace_once(text, "  \"bytes\"", "  \"x\": [" + test::empty_json_objects(fit) + "],\n  \"bytes\"");
+  text = replace_once(text, "  \"bytes\"", std::string("  \"x\": [").append(test::empty_json_objects(fit)).append("],\n  \"bytes\""));
   ASSERT_LE(text.size(), kManifestSizeLimit);
   write_file(entry(kId2) / "manifest.json", text);
 

@@ -78,9 +78,9 @@ TEST(SettingsParse, ANulByteMakesTheFileInvalid) {
 TEST(SettingsLoad, ManyEmptyObjectsAreReadInLinearTime) {
   FakeHome home;
   const fs::path path = *settings_path();
-  const std::string fuzzed = "[" + test::empty_json_objects(100000) + "]";
+  const std::string fuzzed = std::string("[").append(test::empty_json_objects(100000)).append("]");
   const std::string head = R"({"codex": "/f/a", "claude": "/f/b", "cursor": "/f/c", "extra": [)";
-  const std::string largest = head + test::empty_json_objects((kSettingsSizeLimit - head.size() - 2) / 3) + "]}";
+  const std::string largest = std::string(head).append(test::empty_json_objects((kSettingsSizeLimit - head.size() - 2) / 3)).append("]}");
   ASSERT_LE(largest.size(), kSettingsSizeLimit);
   const int code = test::run_in_child_within(30, [&] {
     home.write(path, fuzzed);  // an array of more than five values: invalid
