@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
   }
   const int runs = smoke ? 1 : 5;
 
-  // The manifests: the issue's shape (not a manifest) and a valid one whose unknown member holds
-  // as many objects as fit, each in its own entry of a store.
+  // The manifests: one array of empty objects (not a manifest) and a valid one whose unknown
+  // member holds as many objects as fit, each in its own entry of a store.
   const std::string shape = wrapped("{\"x\":[", 349522, "]}");
   const Manifest m = sample_manifest();
   std::string valid = *manifest_json_text(m) + "\n";
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     double seconds;
   };
   const Row rows[] = {
-      {"parse_manifest_issue_shape", shape.size(), best_seconds(runs, [&] { return !parse_manifest(shape); })},
+      {"parse_manifest_bare_array", shape.size(), best_seconds(runs, [&] { return !parse_manifest(shape); })},
       {"parse_manifest_valid_1mib", valid.size(),
        best_seconds(runs, [&] { auto r = parse_manifest(valid); return r && *r == m; })},
       {"list_quarantine_both", shape.size() + valid.size(),

@@ -117,7 +117,7 @@ TEST(SettingsLoad, OnlyARegularFileOfAtMostOneMebibyteIsOpened) {
   EXPECT_EQ(load_settings(std::nullopt), defaults);
   EXPECT_FALSE(opened());
 
-  // The file: "[]," over and over, 50 MB (sparse past its first MiB).
+  // A 50 MB file of "[]," over and over (sparse past its first MiB).
   std::string brackets;
   while (brackets.size() < kSettingsSizeLimit) brackets += "[],";
   home.write(path, brackets);
