@@ -106,6 +106,19 @@ KeyRange composer_key_range(std::string_view prefix, std::string_view id) {
   return range;
 }
 
+bool is_composer_key(std::string_view key, std::string_view id) {
+  if (!cursor_composer_id_is_safe(id)) return false;
+  for (std::string_view prefix : kComposerExactKeyPrefixes) {
+    if (key.size() == prefix.size() + id.size() && key.starts_with(prefix) && key.ends_with(id)) return true;
+  }
+  for (std::string_view prefix : kComposerRangePrefixes) {
+    // Byte order, as SQLite compares the range's bounds.
+    KeyRange range = composer_key_range(prefix, id);
+    if (key >= std::string_view(range.lower) && key < std::string_view(range.upper)) return true;
+  }
+  return false;
+}
+
 bool ComposerHeaderRow::eq(const ComposerHeaderRow& o) const {
   return composer_id == o.composer_id && workspace_id == o.workspace_id && created_at == o.created_at &&
          last_updated_at == o.last_updated_at && is_archived == o.is_archived && is_subagent == o.is_subagent &&

@@ -49,9 +49,8 @@ bool all_digits(std::string_view name) {
 // ENOENT/ESRCH: the process ended between the listing and the read.
 bool process_gone(int code) { return code == ENOENT || code == ESRCH; }
 
-// The comm text without its final line feed; a process's comm is at most 16 bytes, so a small
-// bounded read suffices.
-SysResult<std::string> read_comm(const fs::path& path) {
+// A small proc file whole (comm is at most 16 bytes, stat a few hundred), the read bounded.
+SysResult<std::string> read_proc_text(const fs::path& path) {
   Platform& p = current_platform();
   auto fd = p.open_file(path, OpenMode::Read);
   if (!fd) return unexpected(fd.error());
@@ -71,8 +70,25 @@ SysResult<std::string> read_comm(const fs::path& path) {
   }
   (void)p.close(*fd);
   if (failed) return unexpected(failure);
-  if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
+}
+
+// The comm text without its final line feed.
+SysResult<std::string> read_comm(const fs::path& path) {
+  auto text = read_proc_text(path);
+  if (text && !text->empty() && text->back() == '\n') text->pop_back();
+  return text;
+}
+
+// A zombie (state Z in stat, the field after the name in parentheses, which may itself hold ')')
+// runs no code and holds no file: it only waits to be reaped. A stat that cannot be read or
+// understood proves nothing, so the process counts as live.
+bool is_zombie(const fs::path& pid_dir) {
+  auto stat = read_proc_text(pid_dir / "stat");
+  if (!stat) return false;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 1] == ' ' &&
+         (*stat)[close + 2] == 'Z';
 }
 
 // The base name of the exe link with a trailing " (deleted)" removed.
@@ -100,16 +116,20 @@ CursorRunState detect_cursor_running_in(const fs::path& proc_root) {
     if (!all_digits(entry.name)) continue;
     const fs::path pid_dir = proc_root / entry.name;
     auto comm = read_comm(pid_dir / "comm");
+    bool named_cursor = false;
     if (!comm) {
       if (!process_gone(comm.error().code)) doubt = true;
-    } else if (is_cursor_name(*comm)) {
-      return CursorRunState::Running;
     } else {
       any_read = true;
+      named_cursor = is_cursor_name(*comm);
     }
-    // Another user's exe link cannot be read; that only means no match by this name.
-    auto exe = p.readlink(pid_dir / "exe");
-    if (exe && is_cursor_name(exe_base_name(*exe))) return CursorRunState::Running;
+    if (!named_cursor) {
+      // Another user's exe link cannot be read; that only means no match by this name.
+      auto exe = p.readlink(pid_dir / "exe");
+      named_cursor = exe && is_cursor_name(exe_base_name(*exe));
+    }
+    // Only a process named Cursor is looked at further.
+    if (named_cursor && !is_zombie(pid_dir)) return CursorRunState::Running;
   }
   return doubt || !any_read ? CursorRunState::Unknown : CursorRunState::NotRunning;
 }

@@ -222,6 +222,8 @@ QResult<Manifest> restore_cursor_entry(const fs::path& store_root, const Manifes
   if (*digest != manifest.blake3) return fail(ErrorKind::VerifyFailed);
   auto payload = open_payload_readonly(payload_path);
   if (!payload) return fail(payload.error());
+  // An entry restores its own session only, and nothing has been written yet.
+  if (auto ok = check_payload_session(*payload, manifest.session_id); !ok) return fail(ok.error());
 
   // 3-4
   auto live = open_cursor_db(c.database, true);

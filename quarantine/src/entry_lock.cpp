@@ -2,36 +2,9 @@
 
 #include <string>
 
+#include "quarantine/strict_json.hpp"
+
 namespace kestrove {
-namespace {
-
-constexpr std::size_t kLockedReadBuffer = 8 * 1024;
-
-QResult<std::string> read_bounded(FileHandle& file) {
-  std::string text;
-  char buffer[kLockedReadBuffer];
-  for (;;) {
-    auto n = current_platform().read(file.fd(), buffer, sizeof buffer);
-    if (!n) return fail_errno(n.error().code);
-    if (*n == 0) return text;
-    if (text.size() + *n > kManifestSizeLimit) return fail(QuarantineError::json("manifest is larger than 1 MiB"));
-    text.append(buffer, *n);
-  }
-}
-
-// Opens a manifest file only when its metadata shows a regular file within the size limit, so no
-// FIFO or device is opened and no oversized file is read.
-QResult<FileHandle> open_manifest_checked(const fs::path& path) {
-  auto meta = current_platform().stat(path);
-  if (!meta) return fail_errno(meta.error().code);
-  if (!meta->is_regular()) return fail(ErrorKind::ReparseOrLink);
-  if (meta->size > kManifestSizeLimit) return fail(QuarantineError::json("manifest is larger than 1 MiB"));
-  auto file = FileHandle::open(path, OpenMode::Read);
-  if (!file) return fail_errno(file.error().code);
-  return std::move(*file);
-}
-
-}  // namespace
 
 QResult<EntryLock> EntryLock::acquire(const fs::path& entry_dir) {
   auto dir = FileHandle::open_dir(entry_dir);
@@ -51,11 +24,13 @@ QResult<EntryLock> EntryLock::acquire_in_store(const fs::path& store_root, const
 }
 
 QResult<Manifest> EntryLock::read_manifest() const {
-  auto file = open_manifest_checked(path_ / kManifestFileName);
-  if (!file) file = open_manifest_checked(path_ / kManifestTempName);
-  if (!file) return fail(file.error());
-  auto text = read_bounded(*file);
-  if (!text) return fail(text.error());
+  // The listing's rules: metadata before any open, the same size limit. The temporary file is
+  // read when manifest.json cannot be opened or is over the limit.
+  auto text = read_small_file(path_ / kManifestFileName, kManifestSizeLimit, "manifest");
+  if (!text && text.error().stage != SmallFileFailure::Stage::Read) {
+    text = read_small_file(path_ / kManifestTempName, kManifestSizeLimit, "manifest");
+  }
+  if (!text) return fail(text.error().error);
   return parse_manifest(*text);
 }
 

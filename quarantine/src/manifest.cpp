@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
-#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.hpp"
 #include "quarantine/entry_lock.hpp"
+#include "quarantine/strict_json.hpp"
 
 namespace kestrove {
 namespace {
@@ -20,8 +20,6 @@ constexpr std::string_view kStateNames[] = {"preparing", "quarantined", "purging
 static_assert(std::size(kStateNames) == kManifestStateCount);
 constexpr std::string_view kAgentNames[] = {"Codex", "ClaudeCode", "Cursor"};
 static_assert(std::size(kAgentNames) == kAgentSourceCount);
-
-constexpr std::size_t kReadBufferSize = 8 * 1024;
 
 // ---- writing ----
 
@@ -226,63 +224,15 @@ QResult<Manifest> read_manifest_object(const json& o) {
 
 #undef KRV_TRY
 
-// nlohmann's parse errors read "[json.exception.parse_error.101] parse error at line L, column C:
-// <what>". Its column is lost when the lexer steps back over a line feed, so the position is
-// counted here from the byte offset, which stays exact.
-QuarantineError parse_error_of(const nlohmann::json::parse_error& e, std::string_view text) {
-  const std::string what = e.what();
-  const auto at = what.find("at line ");
-  const auto colon = at == std::string::npos ? std::string::npos : what.find(": ", at);
-  std::string message = colon == std::string::npos ? what : what.substr(colon + 2);
-  const std::size_t end = std::min<std::size_t>(e.byte, text.size());
-  std::uint64_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i + 1 < end; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return QuarantineError::json(std::move(message), line, end - line_start);
-}
-
-// The manifest file's text, read through an 8 KiB buffer; none when it cannot be read or is longer
-// than the limit (it may grow after its size was checked: nothing beyond the limit is kept).
-std::optional<std::string> read_limited(FileHandle& file) {
-  std::string text;
-  char buffer[kReadBufferSize];
-  for (;;) {
-    auto n = current_platform().read(file.fd(), buffer, sizeof buffer);
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
-    if (*n > kManifestSizeLimit - text.size()) return std::nullopt;
-    text.append(buffer, *n);
-  }
-  return text;
-}
-
-enum class ManifestOpen : std::uint8_t { Opened, Failed, Invalid };
-
-// Opens a manifest file only when its metadata (links followed) shows a regular file, so no FIFO
-// or device is ever opened; one over the size limit is invalid without being opened.
-ManifestOpen open_manifest_file(const fs::path& path, std::optional<FileHandle>& out) {
-  auto meta = current_platform().stat(path);
-  if (!meta || !meta->is_regular()) return ManifestOpen::Failed;
-  if (meta->size > kManifestSizeLimit) return ManifestOpen::Invalid;
-  auto file = FileHandle::open(path, OpenMode::Read);
-  if (!file) return ManifestOpen::Failed;
-  out = std::move(*file);
-  return ManifestOpen::Opened;
-}
-
 // The next readable manifest of an entry folder: manifest.json, or manifest.json.tmp only when
-// manifest.json cannot be opened.
+// manifest.json cannot be opened. One over the size limit is invalid: its temporary file is not
+// tried.
 std::optional<Manifest> next_entry_manifest(const fs::path& entry_dir) {
-  std::optional<FileHandle> file;
-  ManifestOpen opened = open_manifest_file(entry_dir / kManifestFileName, file);
-  if (opened == ManifestOpen::Failed) opened = open_manifest_file(entry_dir / kManifestTempName, file);
-  if (opened != ManifestOpen::Opened) return std::nullopt;
-  auto text = read_limited(*file);
+  using Stage = SmallFileFailure::Stage;
+  auto text = read_small_file(entry_dir / kManifestFileName, kManifestSizeLimit, "manifest");
+  if (!text && (text.error().stage == Stage::Metadata || text.error().stage == Stage::Open)) {
+    text = read_small_file(entry_dir / kManifestTempName, kManifestSizeLimit, "manifest");
+  }
   if (!text) return std::nullopt;
   auto manifest = parse_manifest(*text);
   if (!manifest) return std::nullopt;
@@ -365,50 +315,9 @@ QResult<std::string> manifest_json_text(const Manifest& m) {
 }
 
 QResult<Manifest> parse_manifest(std::string_view text) {
-  // The parser would skip a byte-order mark silently; a manifest never has one.
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
-    return fail(QuarantineError::json("a byte-order mark is not allowed", 1, 1));
-  }
-  // The parser would take a NUL byte for the end of the text and accept what comes before it.
-  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
-    auto line_start = text.rfind('\n', nul);
-    line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
-    const auto line = 1 + static_cast<std::uint64_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul), '\n'));
-    return fail(QuarantineError::json("a NUL byte is not allowed", line, nul - line_start + 1));
-  }
-  // The parser keeps the last of two equal keys; find them as they are read.
-  std::vector<std::set<std::string>> open_objects;
-  std::optional<std::string> duplicate;
-  auto watch = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!open_objects.empty() && parsed.is_string() &&
-            !open_objects.back().insert(parsed.get<std::string>()).second && !duplicate) {
-          duplicate = parsed.get<std::string>();
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  json value;
-  try {
-    value = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-  } catch (const nlohmann::json::parse_error& e) {
-    return fail(parse_error_of(e, text));
-  } catch (const nlohmann::json::exception& e) {
-    return fail(QuarantineError::json(e.what()));
-  }
-  if (duplicate) return bad("key \"" + *duplicate + "\" given twice");
-  return read_manifest_object(value);
+  auto value = parse_strict_json(text, DuplicateKeys::Anywhere);
+  if (!value) return fail(value.error());
+  return read_manifest_object(*value);
 }
 
 QStatus write_manifest(const fs::path& entry_dir, const Manifest& manifest) {

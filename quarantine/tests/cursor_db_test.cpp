@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -26,6 +27,23 @@ SqliteDb open_ro(const fs::path& path) {
   auto db = open_cursor_db(path, false);
   EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().message());
   return db ? std::move(*db) : SqliteDb();
+}
+
+// The restore's membership test (`is_composer_key`) agrees with the collection on every text key
+// of the database: the rows a payload may give back are exactly those a build would take.
+void expect_membership_matches_collection(const SqliteDb& db, const std::string& id) {
+  auto collected = collect_composer_keys(db, id);
+  ASSERT_TRUE(collected.has_value());
+  auto all = SqliteStmt::prepare(db, "SELECT key FROM cursorDiskKV WHERE typeof(key) = 'text'");
+  ASSERT_TRUE(all.has_value());
+  int members = 0;
+  while (all->step() == SQLITE_ROW) {
+    const std::string key(all->column_text(0));
+    const bool in_collection = std::find(collected->begin(), collected->end(), key) != collected->end();
+    EXPECT_EQ(is_composer_key(key, id), in_collection) << key;
+    members += in_collection ? 1 : 0;
+  }
+  EXPECT_EQ(static_cast<std::size_t>(members), collected->size());
 }
 
 class CursorDbKeys : public ::testing::TestWithParam<JournalMode> {
@@ -63,6 +81,9 @@ TEST_P(CursorDbKeys, CollectsExactlyTheComposersKeys) {
   auto none = collect_composer_keys(db, test::test_uuid(3));
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
+
+  expect_membership_matches_collection(db, i);
+  expect_membership_matches_collection(db, j);
 }
 
 INSTANTIATE_TEST_SUITE_P(CursorDbJournal, CursorDbKeys, ::testing::Values(JournalMode::Wal, JournalMode::Rollback),
@@ -94,6 +115,9 @@ TEST(CursorDb, KeyRangesAreByteExactNotPatterns) {
   auto percent = collect_composer_keys(db, "a%");
   ASSERT_TRUE(percent.has_value());
   EXPECT_EQ(*percent, std::vector<std::string>{"bubbleId:a%:1"});
+
+  expect_membership_matches_collection(db, "a_c");
+  expect_membership_matches_collection(db, "a%");
 }
 
 TEST(CursorDb, KeyStatementsUseTheKeyIndex) {
@@ -436,6 +460,11 @@ TEST(CursorDb, SafeComposerIds) {
   KeyRange r = composer_key_range("bubbleId", "x");
   EXPECT_EQ(r.lower, "bubbleId:x:");
   EXPECT_EQ(r.upper, "bubbleId:x:\xF4\x8F\xBF\xBF");
+  // No key belongs to an id whose ranges would reach another composer's.
+  EXPECT_TRUE(is_composer_key("composerData:x", "x"));
+  EXPECT_FALSE(is_composer_key("composerData:a:b", "a:b"));
+  EXPECT_FALSE(is_composer_key("bubbleId:a:b:1", "a:b"));
+  EXPECT_FALSE(is_composer_key("composerData:", ""));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ struct FakeProcess {
   std::string pid;
   std::optional<std::string> comm;  // none: no comm file (the process is gone)
   std::optional<std::string> exe;   // link target; none: no link
+  std::optional<std::string> stat = std::nullopt;  // none: no stat file
 };
 
 class FakeProc {
@@ -35,6 +36,7 @@ class FakeProc {
       fs::create_directories(d);
       if (p.comm) test::write_file(d / "comm", *p.comm);
       if (p.exe) fs::create_symlink(*p.exe, d / "exe");
+      if (p.stat) test::write_file(d / "stat", *p.stat);
     }
   }
   fs::path root() const { return *platform.proc; }
@@ -78,7 +80,17 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"exe_deleted", {{"900", "x\n", "/opt/Cursor/cursor (deleted)"}}, CursorRunState::Running},
         ProbeCase{"exe_folder_named_cursor", {{"900", "x\n", "/opt/cursor/app"}}, CursorRunState::NotRunning},
         ProbeCase{"gone_process_skipped", {{"5", {}, {}}, {"6", "bash\n", {}}}, CursorRunState::NotRunning},
-        ProbeCase{"gone_then_cursor", {{"5", {}, {}}, {"6", "cursor\n", {}}}, CursorRunState::Running}),
+        ProbeCase{"gone_then_cursor", {{"5", {}, {}}, {"6", "cursor\n", {}}}, CursorRunState::Running},
+        // A zombie runs nothing and holds no database, whichever name shows it. (Without a stat
+        // file, as in the cases above, nothing proves a zombie.)
+        ProbeCase{"zombie_by_comm",
+                  {{"1", "bash\n", {}, "1 (bash) S 0 1 1"}, {"777", "cursor\n", {}, "777 (cursor) Z 1 777 777 0 -1"}},
+                  CursorRunState::NotRunning},
+        ProbeCase{"zombie_by_exe", {{"900", "Main Thread\n", "/opt/Cursor/cursor", "900 (Main Thread) Z 1 900"}},
+                  CursorRunState::NotRunning},
+        // The state follows the last ')': a name may hold ") Z (".
+        ProbeCase{"live_with_a_name_like_a_zombie", {{"900", "x) Z (y\n", "/opt/Cursor/cursor", "900 (x) Z (y) S 1"}},
+                  CursorRunState::Running}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CursorProbe, DoubtIsUnknown) {
@@ -136,7 +148,7 @@ TEST(CursorProbe, UnreadableExeLinkIsIgnored) {
 }
 
 // A child of this test named like Cursor (its comm, in another case) is seen in the real process
-// table; once it is gone the table is still read to a certain answer.
+// table; once it has ended, as a zombie and once reaped, the table is read to a certain answer.
 TEST(CursorProbe, RealProcessTableShowsAChildNamedCursor) {
   int ready[2], hold[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -172,10 +184,17 @@ TEST(CursorProbe, RealProcessTableShowsAChildNamedCursor) {
 
   ::close(child.hold);
   child.hold = -1;
+  // Ended but not reaped: a zombie named Cursor, which the table answers for as it does once the
+  // zombie is gone.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+  const CursorRunState with_zombie = detect_cursor_running_in("/proc");
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   child.pid = -1;
-  EXPECT_NE(detect_cursor_running_in("/proc"), CursorRunState::Unknown);
+  const CursorRunState reaped = detect_cursor_running_in("/proc");
+  EXPECT_NE(reaped, CursorRunState::Unknown);
+  EXPECT_EQ(with_zombie, reaped);
 }
 
 TEST(CursorProbe, InstalledProbeIsCountedAndScriptedThenRestored) {

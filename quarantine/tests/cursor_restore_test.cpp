@@ -11,6 +11,8 @@
 #include "quarantine/cursor_payload.hpp"
 #include "quarantine/cursor_probe.hpp"
 #include "quarantine/cursor_store.hpp"
+#include "quarantine/file_store.hpp"
+#include "quarantine/manifest.hpp"
 #include "quarantine/restore.hpp"
 #include "support/cursor_store_fixtures.hpp"
 #include "support/store_fixtures.hpp"
@@ -219,6 +221,43 @@ TEST(CursorRestoreRefusal, BeforeTheTransaction) {
     EXPECT_EQ(q.c.dump(), q.without);
     EXPECT_EQ(krv_names(q.c.transcript->parent_path()), beside);
     EXPECT_EQ(test::listed_entry(q.c.store(), q.c.id)->state, ManifestState::Quarantined);
+  }
+}
+
+// A payload edited by hand, with its digest updated in the manifest, holds more than its own
+// session: the restore stops before it prepares or writes anything.
+TEST(CursorRestoreRefusal, APayloadHoldingAnotherSessionsRowsWritesNothing) {
+  struct Case {
+    const char* name;
+    const char* sql;  // ?1 the entry's session id, ?2 another composer's (not in the database)
+  };
+  const Case cases[] = {
+      {"a row of another composer",
+       "INSERT INTO kv_rows(key, value_type, value) VALUES ('bubbleId:' || ?2 || ':b1', 3, CAST('{}' AS BLOB))"},
+      {"a key of no session", "INSERT INTO kv_rows(key, value_type, value) VALUES ('evil/setting', 3, CAST('1' AS BLOB))"},
+      {"an exact key of a longer id",
+       "INSERT INTO kv_rows(key, value_type, value) VALUES ('composerData:' || ?1 || '0', 3, CAST('{}' AS BLOB))"},
+      {"the header row of another composer", "UPDATE header_rows SET composerId = ?2"},
+      {"payload_meta naming another session", "UPDATE payload_meta SET session_id = ?2"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Quarantined q(JournalMode::Rollback);
+    const fs::path entry = test::entry_dir_of(q.c.store(), q.manifest);
+    const fs::path payload = entry / "cursor-session.sqlite";
+    test::exec_bound(payload, k.sql, {q.c.id, test::test_uuid(3)});
+    auto digest = blake3_file_hex(payload);
+    ASSERT_TRUE(digest.has_value());
+    q.manifest.blake3 = *digest;
+    q.manifest.bytes = fs::file_size(payload);
+    ASSERT_TRUE(write_manifest(entry, q.manifest));
+
+    auto r = q.restore_it();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::VerifyFailed);
+    EXPECT_EQ(r.error().message(), "隔离内容校验失败");
+    q.expect_nothing_restored();
+    EXPECT_EQ(krv_names(q.c.transcript->parent_path()), std::vector<std::string>{});
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <functional>
 #include <set>
 
@@ -803,6 +804,35 @@ TEST(ListQuarantineLimit, AManifestThatGrowsPastTheLimitIsLeftOut) {
   EXPECT_TRUE(list_quarantine(dir.path()).empty());
   write_file(entry / "manifest.json", text);
   EXPECT_EQ(list_quarantine(dir.path()).size(), 1u);
+}
+
+// Within the size limit, many small objects are read in time linear in the file's size: the
+// parser's per-value callback took about four minutes for the first file below, holding up the
+// listing and every restore and purge. Read in a child with a time cap, so a slow reader fails.
+TEST_F(ListQuarantine, ManifestsOfManyEmptyObjectsAreReadInLinearTime) {
+  const std::string shape = std::string("{\"x\":[").append(test::empty_json_objects(349522)).append("]}");
+  ASSERT_LE(shape.size(), kManifestSizeLimit);
+  fs::create_directories(entry(kId1));
+  write_file(entry(kId1) / "manifest.json", shape);  // not a manifest: left out
+  // A valid manifest whose unknown member holds as many objects as fit.
+  Manifest m = add(kId2, k2026_03_01);
+  std::string text = *manifest_json_text(m) + "\n";
+  const std::size_t fit = (kManifestSizeLimit - text.size() - 16) / 3;
+  text = replace_once(text, "  \"bytes\"", std::string("  \"x\": [").append(test::empty_json_objects(fit)).append("],\n  \"bytes\""));
+  ASSERT_LE(text.size(), kManifestSizeLimit);
+  write_file(entry(kId2) / "manifest.json", text);
+
+  // The sanitizer build reads the three files in a few seconds; the callback path took minutes.
+  const int code = test::run_in_child_within(60, [&] {
+    auto listed = list_quarantine(store());
+    if (listed.size() != 1 || listed[0] != m) return 1;
+    // Both ways of reading: the listing's and the re-read under the entry's lock.
+    auto lock = EntryLock::acquire(entry(kId2));
+    if (!lock) return 2;
+    auto again = lock->read_manifest();
+    return again && *again == m ? 0 : 3;
+  });
+  EXPECT_EQ(code, 0) << (code == -SIGALRM ? "not read within 60 s" : "read wrongly");
 }
 
 TEST_F(ListQuarantine, NewestFirstAndEqualTimesKeepTheFolderOrder) {

@@ -1,13 +1,13 @@
 #include "app/settings.hpp"
 
 #include <cerrno>
-#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
 #include "app/paths.hpp"
 #include "platform/platform.hpp"
 #include "quarantine/manifest.hpp"
+#include "quarantine/strict_json.hpp"
 
 namespace kestrove {
 
@@ -49,21 +49,10 @@ std::optional<bool> flag_value(const json& v) {
 }  // namespace
 
 std::optional<AppSettings> parse_settings(std::string_view bytes) {
-  // nlohmann skips a byte-order mark silently; the file is invalid with one.
-  if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
-      static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
-    return std::nullopt;
-  // nlohmann keeps the last of duplicate keys; a key given twice at the top makes the file invalid.
-  std::unordered_set<std::string> top_keys;
-  bool duplicate = false;
-  json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1) {
-      if (!top_keys.insert(parsed.get<std::string>()).second) duplicate = true;
-    }
-    return true;
-  };
-  json doc = json::parse(bytes.begin(), bytes.end(), cb, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || duplicate) return std::nullopt;
+  // A key given twice at the top makes the file invalid; unknown keys are skipped whatever they hold.
+  auto parsed = parse_strict_json(bytes, DuplicateKeys::TopLevel);
+  if (!parsed) return std::nullopt;
+  const json& doc = *parsed;
 
   AppSettings s;
   if (doc.is_object()) {
@@ -137,19 +126,12 @@ AppSettings effective_settings(const std::optional<fs::path>& data_dir, const st
 
 namespace {
 
+// Its metadata decides before any open: a folder, FIFO or device, or a file over the limit, counts
+// as no file.
 std::optional<std::string> read_settings_file(const fs::path& path) {
-  Platform& p = current_platform();
-  auto fd = FileHandle::open(path, OpenMode::Read);  // regular files only; never blocks
-  if (!fd) return std::nullopt;
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    auto n = p.read(fd->fd(), buffer, sizeof buffer);
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
-    bytes.append(buffer, *n);
-  }
-  return bytes;
+  auto text = read_small_file(path, kSettingsSizeLimit, "settings.json");
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 QStatus make_folders(const fs::path& folder) {

@@ -27,6 +27,8 @@ struct AppSettings {
 
 inline constexpr std::string_view kSettingsFileName = "settings.json";
 inline constexpr std::string_view kInvalidSettingsPath = "invalid settings path";
+// A larger settings.json is invalid (the file written here is a few hundred bytes).
+inline constexpr std::size_t kSettingsSizeLimit = 1048576;
 
 // <store base>/settings.json, the base being default_store_root()'s folder (local application
 // data, else the private temporary folder). None when neither can be had: no settings then.
@@ -37,7 +39,8 @@ std::optional<fs::path> settings_path();
 fs::path default_data_root();
 
 // The strict reader: one JSON value (object or array form) followed by white space only; a
-// byte-order mark, a duplicate top-level key, a missing or mistyped value make it invalid.
+// byte-order mark, a NUL byte, a duplicate top-level key, a missing or mistyped value make it
+// invalid. Linear in the size of the text.
 std::optional<AppSettings> parse_settings(std::string_view bytes);
 
 // The five keys in order, two-space indent, no line break at the end. Io "path contains invalid
@@ -47,7 +50,9 @@ QResult<std::string> serialize_settings(const AppSettings& settings);
 // The loader's precedence: --data-dir (confirmed, copies kept) over the file over the defaults.
 // `file_bytes` is what settings.json held, none when it could not be read.
 AppSettings effective_settings(const std::optional<fs::path>& data_dir, const std::optional<std::string>& file_bytes);
-// Reads settings.json through the platform (a regular file only) and applies the precedence.
+// Reads settings.json through the platform and applies the precedence. Only a regular file of at
+// most kSettingsSizeLimit bytes, as its metadata shows before any open, is read; anything else
+// counts as a missing file.
 AppSettings load_settings(const std::optional<fs::path>& data_dir);
 
 // Writes settings.json.tmp beside `path` (created or truncated, 0600), flushes it and renames it

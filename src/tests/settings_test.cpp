@@ -1,11 +1,15 @@
 #include "app/settings.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
 #include "app/paths.hpp"
 #include "support/fake_home.hpp"
+#include "support/store_fixtures.hpp"
 
 namespace kestrove {
 namespace {
@@ -55,6 +59,76 @@ TEST(SettingsParse, ValidAndInvalidFiles) {
     EXPECT_EQ(s->root_confirmed, c.root_confirmed);
     EXPECT_EQ(s->keep_recovery_copies, c.keep);
   }
+}
+
+// A NUL byte is never JSON: the parser took it for the end of the text and read what came before.
+TEST(SettingsParse, ANulByteMakesTheFileInvalid) {
+  const std::string nul(1, '\0');
+  const std::string three = R"({"codex":"","claude":"","cursor":""})";
+  for (const std::string& text : {three + nul + "anything", three + nul, three + "\n" + nul,
+                                  R"({"codex":"/s/a)" + nul + R"(","claude":"","cursor":""})"}) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_EQ(parse_settings(text), std::nullopt);
+  }
+}
+
+// Many small objects are read in time linear in the file's size: the fuzzer's 100,000 empty objects
+// in one array (300 KB) took half a minute at start-up, and the most the size limit lets in takes
+// minutes that way. Read in a child with a time cap, so a slow reader fails.
+TEST(SettingsLoad, ManyEmptyObjectsAreReadInLinearTime) {
+  FakeHome home;
+  const fs::path path = *settings_path();
+  const std::string fuzzed = std::string("[").append(test::empty_json_objects(100000)).append("]");
+  const std::string head = R"({"codex": "/f/a", "claude": "/f/b", "cursor": "/f/c", "extra": [)";
+  const std::string largest = std::string(head).append(test::empty_json_objects((kSettingsSizeLimit - head.size() - 2) / 3)).append("]}");
+  ASSERT_LE(largest.size(), kSettingsSizeLimit);
+  const int code = test::run_in_child_within(30, [&] {
+    home.write(path, fuzzed);  // an array of more than five values: invalid
+    if (load_settings(std::nullopt) != AppSettings::for_root(std::nullopt)) return 1;
+    home.write(path, largest);
+    return load_settings(std::nullopt).codex == fs::path("/f/a") ? 0 : 2;
+  });
+  EXPECT_EQ(code, 0) << (code == -SIGALRM ? "not read within 30 s" : "read wrongly");
+}
+
+// Over 1 MiB settings.json is invalid, as its metadata shows before any open: the file is never
+// read whole (a 50 MB file took 1.1 GB), and nothing but a regular file is opened.
+TEST(SettingsLoad, OnlyARegularFileOfAtMostOneMebibyteIsOpened) {
+  FakeHome home;
+  const fs::path path = *settings_path();
+  const std::string valid = R"({"codex": "/f/a", "claude": "/f/b", "cursor": "/f/c", "root_confirmed": true})";
+  const AppSettings defaults = AppSettings::for_root(std::nullopt);
+  auto padded = [&](std::size_t size) {
+    std::string text = valid;
+    text.resize(size, ' ');
+    return text;
+  };
+  auto opened = [&] {
+    for (const auto& op : home.platform().recorded())
+      if (op.op == PlatformOp::Open && op.first == path) return true;
+    return false;
+  };
+
+  home.write(path, padded(kSettingsSizeLimit));
+  EXPECT_TRUE(load_settings(std::nullopt).root_confirmed);
+
+  home.platform().record = true;
+  home.write(path, padded(kSettingsSizeLimit + 1));
+  EXPECT_EQ(load_settings(std::nullopt), defaults);
+  EXPECT_FALSE(opened());
+
+  // A 50 MB file of "[]," over and over (sparse past its first MiB).
+  std::string brackets;
+  while (brackets.size() < kSettingsSizeLimit) brackets += "[],";
+  home.write(path, brackets);
+  ASSERT_EQ(::truncate(path.c_str(), 50'000'000), 0);
+  EXPECT_EQ(load_settings(std::nullopt), defaults);
+  EXPECT_FALSE(opened());
+
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(load_settings(std::nullopt), defaults);
+  EXPECT_FALSE(opened());
 }
 
 TEST(SettingsWrite, GoldenBytesAndRoundTrip) {

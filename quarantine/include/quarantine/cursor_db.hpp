@@ -61,6 +61,9 @@ struct KeyRange {
   std::string upper;
 };
 KeyRange composer_key_range(std::string_view prefix, std::string_view id);
+// Whether `collect_composer_keys` would collect `key` for composer `id` (were the row there): one
+// of the exact keys, or a key in one of the ranges. Never for an id that is not safe.
+bool is_composer_key(std::string_view key, std::string_view id);
 
 // One composerHeaders row. A NULL column is an absent field.
 struct ComposerHeaderRow {

@@ -99,6 +99,12 @@ QResult<std::vector<std::string>> payload_keys(const SqliteDb& payload);
 QResult<SqlValue> payload_value(const SqliteDb& payload, std::string_view key);
 // The stored header row, none when there is none.
 QResult<std::optional<ComposerHeaderRow>> payload_header(const SqliteDb& payload);
+// The payload holds session `session_id` alone: payload_meta names it, a stored header row is its
+// own, and every stored key is one the build would have collected for it (its exact keys and key
+// ranges; none for an id that is not safe). Otherwise VerifyFailed: an edited payload could put
+// another composer's rows, or any row, into Cursor's database. A failing statement is Sqlite.
+// Only reads.
+QStatus check_payload_session(const SqliteDb& payload, std::string_view session_id);
 
 // Creates `target` (and missing parents, 0700) and writes every stored transcript file into it as
 // a new file (0600, flushed). A digest that does not match is VerifyFailed, and the target is

@@ -18,7 +18,8 @@ enum class CursorRunState : std::uint8_t { NotRunning = 0, Running = 1, Unknown 
 CursorRunState detect_cursor_running();
 
 // Reads a proc folder through the current platform: Running when a process's comm, or the base name
-// of its exe link (a trailing " (deleted)" removed), equals "cursor" ignoring ASCII case; Unknown
+// of its exe link (a trailing " (deleted)" removed), equals "cursor" ignoring ASCII case, unless
+// its stat shows a zombie (state Z: it runs no code and holds no database); Unknown
 // when the folder cannot be listed, lists no process whose comm could be read, or a process's
 // comm cannot be read for any reason but the process being gone; NotRunning otherwise. A failing
 // exe link is ignored.

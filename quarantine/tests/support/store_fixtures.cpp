@@ -182,6 +182,24 @@ int run_in_child(const std::function<void()>& body) {
   return wait_child(pid);
 }
 
+std::string empty_json_objects(std::size_t n) {
+  std::string out;
+  out.reserve(n * 3);
+  for (std::size_t i = 0; i < n; ++i) out.append(i == 0 ? "{}" : ",{}");
+  return out;
+}
+
+int run_in_child_within(unsigned seconds, const std::function<int()>& body) {
+  ::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::alarm(seconds);
+    ::_exit(body());
+  }
+  return wait_child(pid);
+}
+
 StartGate::StartGate() {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");

@@ -66,6 +66,12 @@ void expect_not_lost(const fs::path& store_root, const SessionRecord& record, st
 // Runs `body` in a forked child and returns its exit code (-signal when it was killed). The child
 // ends with 0 after `body` returns; `body` may end it earlier (a crash point).
 int run_in_child(const std::function<void()>& body);
+// n empty JSON objects joined by commas: "{},{},...,{}" (3n - 1 bytes).
+std::string empty_json_objects(std::size_t n);
+
+// Runs `body` in a forked child that SIGALRM ends after `seconds`; returns what `body` returned, or
+// -SIGALRM when the time ran out. A reader that is far too slow then fails instead of stalling.
+int run_in_child_within(unsigned seconds, const std::function<int()>& body);
 
 // Forked children that start together: each waits until `open` is called, then runs its body and
 // ends with 0 (the body may end it earlier with its own code).
