@@ -23,6 +23,7 @@
 #include "quarantine/cursor_db.hpp"
 #include "quarantine/errors.hpp"
 #include "quarantine/manifest.hpp"
+#include "quarantine/path_checks.hpp"
 #include "quarantine/session.hpp"
 #include "quarantine/store_time.hpp"
 
@@ -102,6 +103,28 @@ struct StagedTranscript {
 QResult<std::optional<StagedTranscript>> stage_transcript_dir(
     std::string_view session_id, const CursorStoreContext& context, const Uuid& operation_id,
     const std::function<QStatus(const fs::path&)>& record_intent);
+
+// How many of a payload's rows exist in Cursor's database now (by key and by header row alone,
+// values not compared).
+struct StoredRowsLive {
+  std::size_t stored_keys = 0;
+  std::size_t live_keys = 0;
+  bool header_stored = false;
+  bool header_live = false;
+  bool any_live() const { return live_keys > 0 || header_live; }
+  bool all_live() const { return live_keys == stored_keys && header_live == header_stored; }
+};
+QResult<StoredRowsLive> stored_rows_live(const SqliteDb& live, const SqliteDb& payload, std::string_view session_id);
+
+// A quarantine that died after renaming the transcript folder to its staged name and before the
+// COMMIT that deletes the rows leaves the entry `preparing` (or `purging`, after a purge that died
+// too), the staged folder present and the composer's rows live. Such a quarantine is finished
+// backwards before a restore or purge of the entry goes on: the staged folder is renamed back to
+// the manifest's `transcript_dir` in the same checked folder (validate_staged_dir; by handle; never
+// over an existing name, CursorRestoreTargetExists then; a link is ReparseOrLink) and the folder is
+// flushed. Returns whether it did so; any other entry is left alone (false). `live` is a connection
+// to the manifest's database, `payload` the entry's verified payload.
+QResult<bool> finish_unfinished_quarantine(const Manifest& manifest, const SqliteDb& live, const SqliteDb& payload);
 
 // Moves one Cursor session into a new entry of `store_root`/quarantine:
 //   probe (when `check_running`) -> guard (NotExclusive: pinned, not Ready, not bound to Cursor's
