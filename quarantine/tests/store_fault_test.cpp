@@ -419,8 +419,16 @@ TEST(StoreFaultSwap, ACursorRestoreNeverWritesThroughAFolderSwappedForALink) {
           ASSERT_TRUE(fs::is_empty(outside)) << "round " << round << " wrote outside the root";
           if (r.has_value()) {
             ++restored;
-            EXPECT_EQ(test::tree_files(*c.transcript), c.transcript_files) << "round " << round;
             EXPECT_EQ(c.dump(), original);
+            // A swap whose path lookup began before the folder was renamed into place can still
+            // land after the restore's last check: then the sub-folder sits at the swap partner
+            // with its file, and a link stands in the restored folder. Anything else is a fault.
+            const bool swapped_late = sub_folder && fs::is_symlink(*c.transcript / "a") &&
+                                      test::tree_files(partner) ==
+                                          std::map<std::string, std::string>{{"b.txt", c.transcript_files.at("a/b.txt")}};
+            if (!swapped_late) {
+              EXPECT_EQ(test::tree_files(*c.transcript), c.transcript_files) << "round " << round;
+            }
           }
           relink(partner, outside);
           fs::remove_all(*c.transcript);
