@@ -73,15 +73,19 @@ QStatus insert_live_header(const SqliteDb& live, const ComposerHeaderRow& header
 // file branch. Before anything is opened for writing: the manifest's paths are checked
 // (validate_manifest_paths) and the payload matches its digest (VerifyFailed). Then, in one
 // immediate transaction on Cursor's database (read-write, busy timeout 2 s, schema checked):
-// the transcript folder is prepared beside its target as ".krv-restore-<id>" in the checked folder
-// (the staged folder moved there when it still holds the payload's files, else written from the
-// payload; a leftover ".krv-restore-<id>" folder holding exactly the payload's files is what a
-// restore of this entry that died left, and is removed first, anything else of that name is
-// CursorRestoreTargetExists); every stored key and the header must be absent live (CursorRestoreTargetExists); the
-// rows are inserted with their storage classes; the folder is renamed into place (never replacing)
-// just before COMMIT. After a failure a folder that was the staged one goes back to its staged
-// name; one written from the payload is removed after a conflict or a failed COMMIT and stays
-// otherwise. Named steps: cursor_restore.after_temp, cursor_restore.after_inserts,
+// the transcript folder is prepared beside its target as ".krv-restore-<id>" in the checked folder,
+// everything below it by handle (the staged folder moved there when it still holds the payload's
+// files, else written from the payload, each file with its stored last-write time; a leftover
+// ".krv-restore-<id>" that is a real folder of regular files and folders alone is this entry's own
+// and is removed first, anything else of that name is CursorRestoreTargetExists); every stored key
+// and the header must be absent live (CursorRestoreTargetExists); the rows are inserted with their
+// storage classes; the folder is renamed into place (never replacing) just before COMMIT, and then
+// the target's path must still lead to the checked folder and a folder written from the payload
+// must still hold exactly its files (else the rename is undone: ReparseOrLink). After a failure a
+// folder that was the staged one goes back to its staged name; one written from the payload is
+// removed after a conflict, a failed check or a failed COMMIT and stays otherwise. An unfinished
+// quarantine (finish_unfinished_quarantine) is finished backwards first; the entry is then
+// `restored` when every stored row is live, else CursorRestoreTargetExists. Named steps: cursor_restore.after_temp, cursor_restore.after_inserts,
 // cursor_restore.after_rename, cursor_restore.after_commit, cursor_restore.after_restored_manifest.
 QResult<Manifest> restore_cursor_entry(const fs::path& store_root, const Manifest& manifest);
 
