@@ -161,33 +161,7 @@ class LinuxPlatform final : public Platform {
 
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return sys_error(errno);
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      int e = errno;
-      ::close(fd);
-      return sys_error(e);
-    }
-    std::vector<DirEntry> out;
-    for (;;) {
-      errno = 0;
-      struct dirent* d = ::readdir(dir);
-      if (d == nullptr) {
-        int e = errno;
-        ::closedir(dir);
-        if (e != 0) return sys_error(e);
-        return out;
-      }
-      if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
-      DirEntry e;
-      e.name = d->d_name;
-      switch (d->d_type) {
-        case DT_REG: e.hint = FileKind::Regular; break;
-        case DT_DIR: e.hint = FileKind::Directory; break;
-        case DT_LNK: e.hint = FileKind::Symlink; break;
-        default: e.hint = FileKind::Other; break;
-      }
-      out.push_back(std::move(e));
-    }
+    return list_owned_fd(fd);
   }
   SysResult<fs::path> readlink(const fs::path& path) override {
     KESTROVE_REFUSE_NUL(path);
@@ -325,6 +299,19 @@ class LinuxPlatform final : public Platform {
     if (::mkdirat(dir_fd, n.c_str(), 0700) != 0) return sys_error(errno);
     return {};
   }
+  SysResult<int> open_dir_at(int dir_fd, std::string_view name) override {
+    std::string n;
+    if (!single_name(name, n)) return sys_error(EINVAL);
+    int fd = ::openat(dir_fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return sys_error(errno);
+    return fd;
+  }
+  SysResult<std::vector<DirEntry>> list_dir_fd(int dir_fd) override {
+    // A descriptor of its own: the listing moves its offset and closedir closes it.
+    int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return sys_error(errno);
+    return list_owned_fd(fd);
+  }
   SysStatus unlink_at(int dir_fd, std::string_view name) override {
     std::string n;
     if (!single_name(name, n)) return sys_error(EINVAL);
@@ -363,6 +350,37 @@ class LinuxPlatform final : public Platform {
     }
     out.assign(name);
     return true;
+  }
+
+  // Lists the folder of `fd` and closes it.
+  static SysResult<std::vector<DirEntry>> list_owned_fd(int fd) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      int e = errno;
+      ::close(fd);
+      return sys_error(e);
+    }
+    std::vector<DirEntry> out;
+    for (;;) {
+      errno = 0;
+      struct dirent* d = ::readdir(dir);
+      if (d == nullptr) {
+        int e = errno;
+        ::closedir(dir);
+        if (e != 0) return sys_error(e);
+        return out;
+      }
+      if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+      DirEntry e;
+      e.name = d->d_name;
+      switch (d->d_type) {
+        case DT_REG: e.hint = FileKind::Regular; break;
+        case DT_DIR: e.hint = FileKind::Directory; break;
+        case DT_LNK: e.hint = FileKind::Symlink; break;
+        default: e.hint = FileKind::Other; break;
+      }
+      out.push_back(std::move(e));
+    }
   }
 
   static SysResult<int> open_checked(int dir_fd, const char* name, OpenMode mode) {

@@ -229,6 +229,14 @@ SysStatus ForwardingPlatform::mkdir_at(int dir_fd, std::string_view name) {
   KESTROVE_INTERCEPT(PlatformOp::Mkdir, descriptor_path(dir_fd) / name, kNoPath);
   return base_.mkdir_at(dir_fd, name);
 }
+SysResult<int> ForwardingPlatform::open_dir_at(int dir_fd, std::string_view name) {
+  KESTROVE_INTERCEPT(PlatformOp::OpenDir, descriptor_path(dir_fd) / name, kNoPath);
+  return base_.open_dir_at(dir_fd, name);
+}
+SysResult<std::vector<DirEntry>> ForwardingPlatform::list_dir_fd(int dir_fd) {
+  KESTROVE_INTERCEPT(PlatformOp::ListDir, descriptor_path(dir_fd), kNoPath);
+  return base_.list_dir_fd(dir_fd);
+}
 SysStatus ForwardingPlatform::unlink_at(int dir_fd, std::string_view name) {
   KESTROVE_INTERCEPT(PlatformOp::Unlink, descriptor_path(dir_fd) / name, kNoPath);
   return base_.unlink_at(dir_fd, name);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -47,6 +48,42 @@ TEST(PlatformDirHandles, OpenDirRefusesAFinalLinkAndAFile) {
   auto file = p.open_dir(s.path / "file");
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().code, ENOTDIR);
+}
+
+// A folder below an open folder is entered only when it is a folder at that name, and its listing
+// comes from the descriptor, not from a path that may lead elsewhere by now.
+TEST(PlatformDirHandles, FoldersBelowAnOpenFolderAreOpenedAndListedByHandle) {
+  Scratch s;
+  s.write("d/sub/one", "1");
+  s.write("d/sub/two", "2");
+  s.write("d/file", "x");
+  s.write("elsewhere/other", "y");
+  fs::create_directory_symlink(s.path / "elsewhere", s.path / "d" / "link");
+  Platform& p = real_platform();
+  auto dir = FileHandle::open_dir(s.path / "d");
+  ASSERT_TRUE(dir);
+  auto link = p.open_dir_at(dir->fd(), "link");
+  ASSERT_FALSE(link);
+  EXPECT_TRUE(link.error().code == ELOOP || link.error().code == ENOTDIR);
+  EXPECT_EQ(p.open_dir_at(dir->fd(), "file").error().code, ENOTDIR);
+  EXPECT_EQ(p.open_dir_at(dir->fd(), "../elsewhere").error().code, EINVAL);
+  auto sub = p.open_dir_at(dir->fd(), "sub");
+  ASSERT_TRUE(sub);
+  FileHandle held(*sub);
+  // The folder moves away and a link takes its name: the descriptor still lists the folder.
+  fs::rename(s.path / "d" / "sub", s.path / "moved");
+  fs::create_directory_symlink(s.path / "elsewhere", s.path / "d" / "sub");
+  auto names = [&] {
+    auto listed = p.list_dir_fd(held.fd());
+    std::vector<std::string> out;
+    if (listed) {
+      for (const DirEntry& e : *listed) out.push_back(e.name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"one", "two"})) << "a second listing of the same descriptor";
 }
 
 TEST(PlatformDirHandles, NamesMustBeOneComponent) {

@@ -1,4 +1,5 @@
 #include "quarantine/codex_scan.hpp"
+#include "quarantine/path_checks.hpp"
 
 #include <sqlite3.h>
 

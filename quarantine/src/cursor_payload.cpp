@@ -11,8 +11,9 @@
 
 #include "blake3.h"
 #include "cursor_payload_internal.hpp"
-#include "platform/walk.hpp"
+#include "quarantine/db_rules.hpp"
 #include "quarantine/file_store.hpp"
+#include "quarantine/held_folder.hpp"
 #include "quarantine/manifest.hpp"
 
 namespace kestrove {
@@ -27,7 +28,8 @@ constexpr const char* kPayloadSchemaSql =
     "CREATE TABLE header_rows (composerId TEXT PRIMARY KEY, workspaceId TEXT, createdAt INTEGER, "
     "lastUpdatedAt INTEGER, isArchived INTEGER, isSubagent INTEGER, recency INTEGER, checkpointAt INTEGER, "
     "value TEXT);"
-    "CREATE TABLE transcript_files (relative_path TEXT PRIMARY KEY, contents BLOB NOT NULL, blake3 TEXT NOT NULL);";
+    "CREATE TABLE transcript_files (relative_path TEXT PRIMARY KEY, contents BLOB NOT NULL, blake3 TEXT NOT NULL, "
+    "modified_unix_ns INTEGER);";
 
 constexpr std::string_view kInsertMetaSql = "INSERT INTO payload_meta(session_id) VALUES (?1)";
 constexpr std::string_view kInsertKvSql = "INSERT INTO kv_rows(key, value_type, value) VALUES (?1, ?2, ?3)";
@@ -35,7 +37,7 @@ constexpr std::string_view kInsertHeaderSql =
     "INSERT INTO header_rows(composerId, workspaceId, createdAt, lastUpdatedAt, isArchived, isSubagent, recency, "
     "checkpointAt, value) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 constexpr std::string_view kInsertTranscriptSql =
-    "INSERT INTO transcript_files(relative_path, contents, blake3) VALUES (?1, ?2, ?3)";
+    "INSERT INTO transcript_files(relative_path, contents, blake3, modified_unix_ns) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kHeaderCountSql = "SELECT count(*) FROM header_rows";
 constexpr std::string_view kMetaCountSql = "SELECT count(*) FROM payload_meta";
 constexpr std::string_view kPayloadKeysSql = "SELECT key FROM kv_rows ORDER BY key";
@@ -44,7 +46,11 @@ constexpr std::string_view kPayloadHeaderSql =
     "FROM header_rows LIMIT 1";
 constexpr std::string_view kTranscriptDigestsSql = "SELECT relative_path, blake3 FROM transcript_files";
 constexpr std::string_view kTranscriptRowsSql =
-    "SELECT relative_path, contents, blake3 FROM transcript_files ORDER BY relative_path";
+    "SELECT relative_path, contents, blake3, modified_unix_ns FROM transcript_files ORDER BY relative_path";
+// A payload written before the files kept their times.
+constexpr std::string_view kTranscriptRowsWithoutTimeSql =
+    "SELECT relative_path, contents, blake3, NULL FROM transcript_files ORDER BY relative_path";
+constexpr std::string_view kTranscriptTimeColumn = "modified_unix_ns";
 
 std::uint64_t load_le64(std::string_view bytes) {
   std::uint64_t v = 0;
@@ -99,32 +105,47 @@ std::optional<fs::path> stored_relative_path(std::string_view text) {
   return out;
 }
 
-QStatus write_new_file(const fs::path& path, std::string_view contents) {
-  auto file = FileHandle::open(path, OpenMode::CreateNew);
-  if (!file) return fail_errno(file.error().code);
+// The whole file `name` of the held folder (no link followed) and its last-write time.
+struct ReadFile {
+  std::string contents;
+  FileTime modified;
+};
+QResult<ReadFile> read_whole_file_at(int dir_fd, std::string_view name) {
   Platform& p = current_platform();
-  if (!contents.empty()) {
-    if (auto w = p.write_all(file->fd(), contents.data(), contents.size()); !w) return fail_errno(w.error().code);
-  }
-  if (auto s = p.fsync(file->fd()); !s) return fail_errno(s.error().code);
-  if (auto c = file->close(); !c) return fail_errno(c.error().code);
-  return {};
-}
-
-QResult<std::string> read_whole_file(const fs::path& path) {
-  auto file = FileHandle::open(path, OpenMode::ReadNoFollow);
-  if (!file) return fail_errno(file.error().code);
-  Platform& p = current_platform();
-  std::string out;
-  if (auto meta = p.fstat(file->fd()); meta) out.reserve(meta->size);
+  auto fd = p.open_at(dir_fd, name, OpenMode::ReadNoFollow);
+  if (!fd) return fail_errno(fd.error().code);
+  FileHandle file(*fd);
+  auto meta = p.fstat(file.fd());
+  if (!meta) return fail_errno(meta.error().code);
+  ReadFile out;
+  out.modified = FileTime{meta->mtime_sec, meta->mtime_nsec};
+  out.contents.reserve(meta->size);
   char buffer[64 * 1024];
   for (;;) {
-    auto n = p.read(file->fd(), buffer, sizeof buffer);
+    auto n = p.read(file.fd(), buffer, sizeof buffer);
     if (!n) return fail_errno(n.error().code);
     if (*n == 0) break;
-    out.append(buffer, *n);
+    out.contents.append(buffer, *n);
   }
   return out;
+}
+
+// A last-write time as one count of nanoseconds since 1970; none when it does not fit.
+std::optional<std::int64_t> unix_ns_of(const FileTime& t) {
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(t.seconds, std::int64_t{1000000000}, &ns)) return std::nullopt;
+  if (__builtin_add_overflow(ns, t.nanoseconds, &ns)) return std::nullopt;
+  return ns;
+}
+
+FileTime file_time_of_unix_ns(std::int64_t ns) {
+  std::int64_t seconds = ns / 1000000000;
+  std::int64_t rest = ns % 1000000000;
+  if (rest < 0) {
+    rest += 1000000000;
+    seconds -= 1;
+  }
+  return FileTime{seconds, rest};
 }
 
 // Header columns of header_rows, read by the same strict rule as the live composerHeaders row.
@@ -166,48 +187,28 @@ QResult<std::int64_t> single_count(const SqliteDb& db, std::string_view sql) {
   return stmt->column_int64(0);
 }
 
-// Reads `dir` (a checked transcript folder) depth first in listing order, the way the platform walk
-// does, but every failure ends the walk: a file left out of the payload would be lost with the
-// staged folder.
+// Reads a transcript folder (held open) depth first in listing order, every folder by handle, and
+// every failure ends the walk: a file left out of the payload would be lost with the staged folder.
+// `on_file` gets the file's folder, its name there and its relative path.
 template <class OnFile>
-QStatus walk_transcript_dir(const fs::path& dir, OnFile&& on_file) {
-  Platform& p = current_platform();
-  struct Frame {
-    fs::path path;
-    std::string relative;  // "" for the transcript folder itself
-    std::vector<DirEntry> entries;
-    std::size_t next = 0;
-  };
-  std::vector<Frame> stack;
-  auto enter = [&](const fs::path& path, std::string relative) -> QStatus {
-    auto entries = p.list_dir(path);
-    if (!entries) return fail_errno(entries.error().code);
-    stack.push_back(Frame{path, std::move(relative), std::move(*entries), 0});
-    return {};
-  };
-  if (auto ok = enter(dir, ""); !ok) return ok;
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == top.entries.size()) {
-      stack.pop_back();
-      continue;
+QStatus walk_transcript_dir(int folder_fd, OnFile&& on_file) {
+  return walk_folder_at(folder_fd, [&](const HeldEntry& e) -> QStatus {
+    if (e.meta.is_symlink() || !(e.meta.is_directory() || e.meta.is_regular())) return fail(ErrorKind::ReparseOrLink);
+    if (!is_valid_utf8(e.name)) {
+      return fail(QuarantineError::io(fmt::format("transcript name is not valid UTF-8: {}", path_to_lossy(e.relative))));
     }
-    const std::string name = top.entries[top.next++].name;
-    fs::path path = top.path / name;
-    std::string relative = top.relative.empty() ? name : top.relative + "/" + name;
-    auto meta = p.lstat(path);
-    if (!meta) return fail_errno(meta.error().code);
-    if (meta->is_symlink() || !(meta->is_directory() || meta->is_regular())) return fail(ErrorKind::ReparseOrLink);
-    if (!is_valid_utf8(name)) {
-      return fail(QuarantineError::io(fmt::format("transcript name is not valid UTF-8: {}", path_to_lossy(path))));
-    }
-    if (meta->is_directory()) {
-      if (auto ok = enter(path, std::move(relative)); !ok) return ok;  // invalidates `top`
-      continue;
-    }
-    if (auto ok = on_file(path, relative); !ok) return ok;
+    if (e.meta.is_directory()) return {};
+    return on_file(e.dir_fd, e.name, e.relative);
+  });
+}
+
+QResult<FileHandle> open_transcript_folder(const fs::path& dir) {
+  auto folder = FileHandle::open_dir(dir);
+  if (!folder) {
+    if (folder.error().code == ELOOP || folder.error().code == ENOTDIR) return fail(ErrorKind::ReparseOrLink);
+    return fail_errno(folder.error().code);
   }
-  return {};
+  return std::move(*folder);
 }
 
 }  // namespace
@@ -424,13 +425,16 @@ QStatus store_transcript_files(const SqliteDb& payload, const fs::path& transcri
   if (auto ok = validate_transcript_dir(transcript_dir, projects_root, session_id); !ok) return ok;
   auto insert = prepare_stmt(payload, kInsertTranscriptSql);
   if (!insert) return fail(insert.error());
-  return walk_transcript_dir(transcript_dir, [&](const fs::path& path, const std::string& relative) -> QStatus {
-    auto contents = read_whole_file(path);
-    if (!contents) return fail(contents.error());
+  auto folder = open_transcript_folder(transcript_dir);
+  if (!folder) return fail(folder.error());
+  return walk_transcript_dir(folder->fd(), [&](int dir_fd, std::string_view name, const std::string& relative) -> QStatus {
+    auto file = read_whole_file_at(dir_fd, name);
+    if (!file) return fail(file.error());
     insert->reset();
     bind_text_value(*insert, 1, relative);
-    bind_blob_in_place(*insert, 2, *contents);
-    bind_text_value(*insert, 3, blake3_hex(*contents));
+    bind_blob_in_place(*insert, 2, file->contents);
+    bind_text_value(*insert, 3, blake3_hex(file->contents));
+    bind_optional_int(*insert, 4, unix_ns_of(file->modified));
     if (insert->step() != SQLITE_DONE) return fail(QuarantineError::sqlite(payload.last_error()));
     insert->reset();  // the bound copy of the file is freed before the next one is read
     return {};
@@ -600,9 +604,34 @@ QResult<std::optional<ComposerHeaderRow>> payload_header(const SqliteDb& payload
   return std::optional<ComposerHeaderRow>(std::move(row));
 }
 
-QStatus write_transcripts_from_payload(const SqliteDb& payload, const fs::path& target) {
-  if (auto ok = create_directories_synced(target); !ok) return ok;
-  auto rows = prepare_stmt(payload, kTranscriptRowsSql);
+namespace {
+
+// The folder below `root` that holds a stored file, each level opened by handle and made when it is
+// missing (its parent flushed). `held` keeps the levels open.
+QResult<int> open_or_make_levels(int root_fd, const fs::path& relative, std::vector<FileHandle>& held) {
+  int at = root_fd;
+  for (const fs::path& part : relative.parent_path()) {
+    const std::string& name = part.native();
+    auto level = open_folder_at(at, name);
+    if (!level && level.error().os_code() == ENOENT) {
+      level = make_folder_at(at, name);
+      if (level) {
+        if (auto s = current_platform().fsync_dir_fd(at); !s) return fail_errno(s.error().code);
+      }
+    }
+    if (!level) return fail(level.error());
+    held.push_back(std::move(*level));
+    at = held.back().fd();
+  }
+  return at;
+}
+
+}  // namespace
+
+QStatus write_transcripts_at(const SqliteDb& payload, int folder_fd) {
+  auto has_time = table_has_columns(payload, "transcript_files", {kTranscriptTimeColumn});
+  if (!has_time) return fail(has_time.error());
+  auto rows = prepare_stmt(payload, *has_time ? kTranscriptRowsSql : kTranscriptRowsWithoutTimeSql);
   if (!rows) return fail(rows.error());
   for (;;) {
     int rc = rows->step();
@@ -610,23 +639,30 @@ QStatus write_transcripts_from_payload(const SqliteDb& payload, const fs::path& 
     if (rc != SQLITE_ROW) return fail(QuarantineError::sqlite(payload.last_error()));
     std::string_view contents = rows->column_blob(1);
     std::string_view digest = rows->column_text(2);
-    if (blake3_hex(contents) != digest) {
-      remove_restore_temp(target);
-      return fail(ErrorKind::VerifyFailed);
-    }
+    if (blake3_hex(contents) != digest) return fail(ErrorKind::VerifyFailed);
     auto relative = stored_relative_path(rows->column_text(0));
     if (!relative) return fail(ErrorKind::OutsideAllowedRoot);
-    fs::path path = target / *relative;
-    if (relative->has_parent_path()) {
-      if (auto ok = create_directories_synced(path.parent_path()); !ok) return ok;
-    }
+    std::optional<FileTime> modified;
+    if (rows->column_type(3) == SQLITE_INTEGER) modified = file_time_of_unix_ns(rows->column_int64(3));
+    std::vector<FileHandle> levels;
+    auto dir = open_or_make_levels(folder_fd, *relative, levels);
+    if (!dir) return fail(dir.error());
     // The contents view stays valid: nothing else reads this row's columns meanwhile.
-    if (auto ok = write_new_file(path, contents); !ok) return ok;
+    if (auto ok = write_new_file_at(*dir, relative->filename().native(), contents, modified); !ok) return ok;
   }
   return {};
 }
 
-QResult<bool> transcripts_match_payload(const SqliteDb& payload, const fs::path& folder) {
+QStatus write_transcripts_from_payload(const SqliteDb& payload, const fs::path& target) {
+  if (auto ok = create_directories_synced(target); !ok) return ok;
+  auto folder = open_transcript_folder(target);
+  if (!folder) return fail(folder.error());
+  auto written = write_transcripts_at(payload, folder->fd());
+  if (!written && written.error().kind() == ErrorKind::VerifyFailed) remove_restore_temp(target);
+  return written;
+}
+
+QResult<bool> transcripts_match_payload_at(const SqliteDb& payload, int folder_fd) {
   std::map<std::string, std::string> stored;
   {
     auto rows = prepare_stmt(payload, kTranscriptDigestsSql);
@@ -640,9 +676,9 @@ QResult<bool> transcripts_match_payload(const SqliteDb& payload, const fs::path&
   }
   std::size_t matched = 0;
   bool differs = false;
-  auto walked = walk_transcript_dir(folder, [&](const fs::path& path, const std::string& relative) -> QStatus {
+  auto walked = walk_transcript_dir(folder_fd, [&](int dir_fd, std::string_view name, const std::string& relative) -> QStatus {
     auto it = stored.find(relative);
-    auto digest = blake3_file_hex(path, OpenMode::ReadNoFollow);
+    auto digest = blake3_file_hex_at(dir_fd, name);
     if (it == stored.end() || !digest || *digest != it->second) {
       differs = true;
       return fail(ErrorKind::VerifyFailed);  // ends the walk
@@ -654,12 +690,29 @@ QResult<bool> transcripts_match_payload(const SqliteDb& payload, const fs::path&
   return matched == stored.size();
 }
 
+QResult<bool> transcripts_match_payload(const SqliteDb& payload, const fs::path& folder) {
+  auto held = FileHandle::open_dir(folder);
+  if (!held) return false;  // a link or no folder at the name
+  return transcripts_match_payload_at(payload, held->fd());
+}
+
+bool is_restore_temp_name(std::string_view name) {
+  return is_valid_utf8(name) && name.size() >= kRestorePrefix.size() && name.starts_with(kRestorePrefix);
+}
+
+void remove_restore_temp_at(int dir_fd, std::string_view name) {
+  if (!is_restore_temp_name(name)) return;
+  (void)remove_tree_at(dir_fd, name);
+}
+
 void remove_restore_temp(const std::optional<fs::path>& path) {
   if (!path) return;
   if (!current_platform().stat(*path)) return;
-  std::string name = path->filename().native();
-  if (!is_valid_utf8(name) || name.size() < kRestorePrefix.size() || !name.starts_with(kRestorePrefix)) return;
-  (void)remove_tree(*path);
+  const std::string name = path->filename().native();
+  if (!is_restore_temp_name(name)) return;
+  auto parent = FileHandle::open_dir(path->parent_path());
+  if (!parent) return;
+  remove_restore_temp_at(parent->fd(), name);
 }
 
 }  // namespace kestrove

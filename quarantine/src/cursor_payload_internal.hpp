@@ -35,6 +35,19 @@ QResult<ValueView> decode_value_view(std::int64_t type, std::string_view bytes);
 QResult<ValueView> payload_value_view(const SqliteDb& payload, SqliteStmt& stmt, std::string_view key);
 bool value_views_identical(const ValueView& a, const ValueView& b);
 
+// The by-handle forms of the transcript routines, for a folder already held open (the restore's
+// checked folder and what it made there).
+// Writes every stored transcript file below the held folder (folders made as needed, files new and
+// flushed, each with its stored last-write time when the payload has one). A digest that does not
+// match is VerifyFailed; the caller removes what was written.
+QStatus write_transcripts_at(const SqliteDb& payload, int folder_fd);
+// `transcripts_match_payload` for a held folder.
+QResult<bool> transcripts_match_payload_at(const SqliteDb& payload, int folder_fd);
+// Whether a name is one of the restore's temporary folders (".krv-restore-...").
+bool is_restore_temp_name(std::string_view name);
+// `remove_restore_temp` for the name `name` of a held folder.
+void remove_restore_temp_at(int dir_fd, std::string_view name);
+
 // Closes a connection and reports what sqlite3_close would refuse (a statement still alive).
 QStatus close_payload_checked(SqliteDb& db);
 

@@ -1,11 +1,14 @@
 #include <cerrno>
 
 #include "platform/walk.hpp"
+#include "cursor_payload_internal.hpp"
 #include "quarantine/cursor_payload.hpp"
 #include "quarantine/cursor_probe.hpp"
 #include "quarantine/cursor_store.hpp"
 #include "quarantine/entry_lock.hpp"
 #include "quarantine/file_store.hpp"
+#include "quarantine/held_folder.hpp"
+#include "quarantine/purge.hpp"
 
 namespace kestrove {
 
@@ -63,41 +66,77 @@ void rename_back(const StagedTranscript& staged) {
                                                staged.parent.fd(), staged.transcript_dir.filename().native());
 }
 
-// The platform lists folders by path only: what lies below the staged folder is removed by path
-// (the walk never follows a link) after proving that the path still names the folder of that name
-// in the held parent; the staged folder itself goes by its name in the held parent.
+// The staged folder and everything in it, by handle below the held parent: a sub-folder swapped for
+// a link is removed as a link, its target untouched.
 QStatus remove_staged(const StagedTranscript& staged) {
-  Platform& p = current_platform();
-  const std::string name = staged.staged.filename().native();
-  auto held = p.lstat_at(staged.parent.fd(), name);
-  if (!held) return fail_errno(held.error().code);
-  auto named = p.lstat(staged.staged);
-  if (!named) return fail_errno(named.error().code);
-  if (!held->is_directory() || !named->is_directory() || held->device != named->device ||
-      held->inode != named->inode) {
-    return fail(ErrorKind::ReparseOrLink);
-  }
-  auto entries = p.list_dir(staged.staged);
-  if (!entries) return fail_errno(entries.error().code);
-  for (const DirEntry& entry : *entries) {
-    if (auto ok = remove_tree(staged.staged / entry.name); !ok && ok.error().code != ENOENT) {
-      return fail_errno(ok.error().code);
-    }
-  }
-  if (auto ok = p.rmdir_at(staged.parent.fd(), name); !ok) return fail_errno(ok.error().code);
-  (void)p.fsync_dir_fd(staged.parent.fd());
+  if (auto ok = remove_tree_at(staged.parent.fd(), staged.staged.filename().native()); !ok) return ok;
+  (void)current_platform().fsync_dir_fd(staged.parent.fd());
   return {};
 }
 
 // Whether the staged folder still holds exactly the payload's transcript files.
-bool staged_matches_payload(const fs::path& payload_path, const fs::path& staged) {
+bool staged_matches_payload(const fs::path& payload_path, const StagedTranscript& staged) {
   auto payload = open_payload_readonly(payload_path);
   if (!payload) return false;
-  auto same = transcripts_match_payload(*payload, staged);
+  auto held = open_folder_at(staged.parent.fd(), staged.staged.filename().native());
+  if (!held) return false;
+  auto same = transcripts_match_payload_at(*payload, held->fd());
   return same && *same;
 }
 
 }  // namespace
+
+QResult<StoredRowsLive> stored_rows_live(const SqliteDb& live, const SqliteDb& payload, std::string_view session_id) {
+  StoredRowsLive out;
+  auto keys = payload_keys(payload);
+  if (!keys) return fail(keys.error());
+  out.stored_keys = keys->size();
+  for (const std::string& key : *keys) {
+    auto present = live_key_exists(live, key);
+    if (!present) return fail(present.error());
+    if (*present) ++out.live_keys;
+  }
+  auto header = payload_header(payload);
+  if (!header) return fail(header.error());
+  out.header_stored = header->has_value();
+  auto live_header = live_composer_header(live, session_id);
+  if (!live_header) return fail(live_header.error());
+  out.header_live = live_header->has_value();
+  return out;
+}
+
+QResult<bool> finish_unfinished_quarantine(const Manifest& m, const SqliteDb& live, const SqliteDb& payload) {
+  if (!m.cursor || !m.cursor->transcript_dir) return false;
+  if (m.state != ManifestState::Preparing && m.state != ManifestState::Purging) return false;
+  const CursorManifestData& c = *m.cursor;
+  auto staged = existing_staged_dir(c.staged_transcript_dir);
+  if (!staged) return fail(staged.error());
+  if (!*staged) return false;
+  auto rows = stored_rows_live(live, payload, m.session_id);
+  if (!rows) return fail(rows.error());
+  if (!rows->any_live()) return false;
+
+  // Back to its recorded place, which is beside it: the quarantine renamed it within one folder.
+  const fs::path& target = *c.transcript_dir;
+  const fs::path parent = (*staged)->parent_path();
+  if (target.parent_path() != parent || target.filename().native() != m.session_id) {
+    return fail(ErrorKind::OutsideAllowedRoot);
+  }
+  if (auto ok = validate_staged_dir(**staged, c.projects_root); !ok) return fail(ok.error());
+  auto folder = open_checked_folder(parent, c.projects_root);
+  if (!folder) return fail(folder.error());
+  Platform& p = current_platform();
+  const std::string staged_name = (*staged)->filename().native();
+  auto meta = p.lstat_at(folder->fd(), staged_name);
+  if (!meta) return fail_errno(meta.error().code);
+  if (!meta->is_directory()) return fail(ErrorKind::ReparseOrLink);
+  if (auto ok = p.rename_noreplace_at(folder->fd(), staged_name, folder->fd(), target.filename().native()); !ok) {
+    if (ok.error().code == EEXIST) return fail(ErrorKind::CursorRestoreTargetExists);
+    return fail_errno(ok.error().code);
+  }
+  if (auto ok = p.fsync_dir_fd(folder->fd()); !ok) return fail_errno(ok.error().code);
+  return true;
+}
 
 QResult<std::optional<StagedTranscript>> stage_transcript_dir(
     std::string_view session_id, const CursorStoreContext& context, const Uuid& operation_id,
@@ -211,7 +250,7 @@ QResult<Manifest> quarantine_cursor_session(const fs::path& store_root, const Se
     // A staged folder that no longer holds the payload's files (edited after the copy, or not all
     // there) is kept and stays recorded, as if its removal had failed.
     const StagedTranscript& s = **staged;
-    if (staged_matches_payload(payload, s.staged) && remove_staged(s)) {
+    if (staged_matches_payload(payload, s) && remove_staged(s)) {
       m.cursor->staged_transcript_dir.reset();
       p.crash_point("cursor_quarantine.after_staged_removed");
     }

@@ -3,11 +3,11 @@
 #include <cerrno>
 
 #include "cursor_payload_internal.hpp"
-#include "platform/walk.hpp"
 #include "quarantine/cursor_payload.hpp"
 #include "quarantine/cursor_store.hpp"
 #include "quarantine/entry_lock.hpp"
 #include "quarantine/file_store.hpp"
+#include "quarantine/held_folder.hpp"
 #include "quarantine/purge.hpp"
 
 namespace kestrove {
@@ -19,13 +19,6 @@ bool is_not_found(int code) { return code == ENOENT || code == ENOTDIR; }
 // Only "no such file" is absent (links followed, as the checks of existence are).
 QResult<bool> exists_following_links(const fs::path& path) {
   auto meta = current_platform().stat(path);
-  if (meta) return true;
-  if (is_not_found(meta.error().code)) return false;
-  return fail_errno(meta.error().code);
-}
-
-QResult<bool> exists_at(int dir, std::string_view name) {
-  auto meta = current_platform().lstat_at(dir, name);
   if (meta) return true;
   if (is_not_found(meta.error().code)) return false;
   return fail_errno(meta.error().code);
@@ -45,30 +38,43 @@ class RestoreTemp {
     if (origin == Origin::Staged) {
       (void)p.rename_noreplace_at(folder.fd(), temp_name, staged_folder.fd(), staged_name);
     } else if (origin == Origin::Payload && remove_written) {
-      remove_restore_temp(temp);
+      remove_restore_temp_at(folder.fd(), temp_name);
     }
   }
 
   Origin origin = Origin::None;
   FileHandle folder;  // the target's parent, checked
-  fs::path temp;
   std::string temp_name;
+  FileHandle temp;           // the temporary folder itself (Origin::Payload)
   FileHandle staged_folder;  // the staged folder's parent, checked (Origin::Staged)
   std::string staged_name;
 };
 
-// The temporary path still leads to the folder of that name in the held folder (not through a
-// folder swapped for a link meanwhile).
-QStatus path_names_held_folder(const RestoreTemp& t) {
+// A leftover ".krv-restore-<id>" can only have come from a restore of this entry, and its files
+// only from this entry's payload: a real folder holding regular files and folders alone goes.
+// Anything else of that name (a link, a FIFO below it) was put there by someone else and stays.
+QStatus remove_leftover_temp(int dir, std::string_view name) {
   Platform& p = current_platform();
-  auto held = p.lstat_at(t.folder.fd(), t.temp_name);
-  if (!held) return fail_errno(held.error().code);
-  auto named = p.lstat(t.temp);
-  if (!named) return fail_errno(named.error().code);
-  if (!held->is_directory() || !named->is_directory() || held->device != named->device || held->inode != named->inode) {
-    return fail(ErrorKind::ReparseOrLink);
+  auto meta = p.lstat_at(dir, name);
+  if (!meta) {
+    if (is_not_found(meta.error().code)) return {};
+    return fail_errno(meta.error().code);
   }
-  return {};
+  if (!meta->is_directory()) return fail(ErrorKind::CursorRestoreTargetExists);
+  auto held = open_folder_at(dir, name);
+  if (!held) {
+    if (held.error().kind() == ErrorKind::ReparseOrLink) return fail(ErrorKind::CursorRestoreTargetExists);
+    return fail(held.error());
+  }
+  auto plain = walk_folder_at(held->fd(), [](const HeldEntry& e) -> QStatus {
+    if (e.meta.is_directory() || e.meta.is_regular()) return {};
+    return fail(ErrorKind::CursorRestoreTargetExists);
+  });
+  if (!plain) {
+    if (plain.error().kind() == ErrorKind::ReparseOrLink) return fail(ErrorKind::CursorRestoreTargetExists);
+    return plain;
+  }
+  return remove_tree_at(dir, name);
 }
 
 // Step 5: the transcript folder prepared beside its target.
@@ -76,19 +82,22 @@ QStatus prepare_transcripts(const Manifest& m, const SqliteDb& payload, RestoreT
   Platform& p = current_platform();
   const CursorManifestData& c = *m.cursor;
   const fs::path& target = *c.transcript_dir;
-  auto target_exists = exists_following_links(target);
-  if (!target_exists) return fail(target_exists.error());
   const fs::path parent = target.parent_path();
   if (parent.empty() || parent == target || !target.has_filename()) return fail(ErrorKind::OutsideAllowedRoot);
+  const std::string target_name = target.filename().native();
+  auto target_exists = exists_following_links(target);
+  if (!target_exists) return fail(target_exists.error());
   if (*target_exists) {
     // A restore of this entry that died after moving the folder into place, before its commit,
     // left exactly the payload's files there while the rows stayed in the store. Such a folder is
     // already what the restore would put there: it stays, and only the rows go back. Anything
     // else at that name (a link, other files) stops the restore.
-    auto meta = p.lstat(target);
-    if (!meta || !meta->is_directory()) return fail(ErrorKind::CursorRestoreTargetExists);
     if (auto ok = validate_target_within_root(target, c.projects_root); !ok) return ok;
-    auto same = transcripts_match_payload(payload, target);
+    auto folder = open_checked_folder(parent, c.projects_root);
+    if (!folder) return fail(folder.error());
+    auto held = open_folder_at(folder->fd(), target_name);
+    if (!held) return fail(ErrorKind::CursorRestoreTargetExists);
+    auto same = transcripts_match_payload_at(payload, held->fd());
     if (!same) return fail(same.error());
     if (!*same) return fail(ErrorKind::CursorRestoreTargetExists);
     return {};  // nothing to prepare or move: the origin stays None
@@ -97,37 +106,28 @@ QStatus prepare_transcripts(const Manifest& m, const SqliteDb& payload, RestoreT
   if (auto ok = create_directories_synced(parent); !ok) return ok;
   if (auto ok = validate_target_within_root(target, c.projects_root); !ok) return ok;
 
+  // From here on everything happens below this held folder, by handle.
   auto folder = open_checked_folder(parent, c.projects_root);
   if (!folder) return fail(folder.error());
   t.folder = std::move(*folder);
   t.temp_name = std::string(kRestorePrefix) + m.operation_id.str();
-  t.temp = parent / t.temp_name;
-  auto temp_exists = exists_at(t.folder.fd(), t.temp_name);
-  if (!temp_exists) return fail(temp_exists.error());
-  if (*temp_exists) {
-    // The name is this entry's alone: a restore of it that died after preparing the folder left
-    // it. When it holds exactly the payload's files it is a copy of what the payload holds and
-    // goes; anything else (a link, other files) stays, and the restore stops.
-    auto meta = p.lstat_at(t.folder.fd(), t.temp_name);
-    if (!meta || !meta->is_directory()) return fail(ErrorKind::CursorRestoreTargetExists);
-    auto same = transcripts_match_payload(payload, t.temp);
-    if (!same) return fail(same.error());
-    if (!*same) return fail(ErrorKind::CursorRestoreTargetExists);
-    if (auto removed = remove_tree(t.temp); !removed) return fail_errno(removed.error().code);
-  }
+  if (auto ok = remove_leftover_temp(t.folder.fd(), t.temp_name); !ok) return ok;
 
   auto staged = existing_staged_dir(c.staged_transcript_dir);
   if (!staged) return fail(staged.error());
   if (*staged) {
     if (auto ok = validate_staged_dir(**staged, c.projects_root); !ok) return ok;
+    auto staged_folder = open_checked_folder((*staged)->parent_path(), c.projects_root);
+    if (!staged_folder) return fail(staged_folder.error());
+    const std::string staged_name = (*staged)->filename().native();
+    auto held = open_folder_at(staged_folder->fd(), staged_name);
+    if (!held) return fail(held.error());
     // A staged folder that is not the payload's (partly removed, or changed) is left where it is.
-    auto same = transcripts_match_payload(payload, **staged);
+    auto same = transcripts_match_payload_at(payload, held->fd());
     if (!same) return fail(same.error());
     if (*same) {
-      auto staged_folder = open_checked_folder((*staged)->parent_path(), c.projects_root);
-      if (!staged_folder) return fail(staged_folder.error());
       t.staged_folder = std::move(*staged_folder);
-      t.staged_name = (*staged)->filename().native();
+      t.staged_name = staged_name;
       if (auto ok = p.rename_noreplace_at(t.staged_folder.fd(), t.staged_name, t.folder.fd(), t.temp_name); !ok) {
         if (ok.error().code == EEXIST) return fail(ErrorKind::CursorRestoreTargetExists);
         return fail_errno(ok.error().code);
@@ -136,16 +136,28 @@ QStatus prepare_transcripts(const Manifest& m, const SqliteDb& payload, RestoreT
       return {};
     }
   }
-  // Made in the checked folder; the files below it can only be written by path, so the path must
-  // name this very folder before and after they are.
-  if (auto ok = p.mkdir_at(t.folder.fd(), t.temp_name); !ok) {
-    if (ok.error().code == EEXIST) return fail(ErrorKind::CursorRestoreTargetExists);
-    return fail_errno(ok.error().code);
+  auto temp = make_folder_at(t.folder.fd(), t.temp_name);
+  if (!temp) {
+    if (temp.error().os_code() == EEXIST) return fail(ErrorKind::CursorRestoreTargetExists);
+    return fail(temp.error());
   }
+  t.temp = std::move(*temp);
   t.origin = RestoreTemp::Origin::Payload;
-  if (auto ok = path_names_held_folder(t); !ok) return ok;
-  if (auto ok = write_transcripts_from_payload(payload, t.temp); !ok) return ok;
-  return path_names_held_folder(t);
+  auto written = write_transcripts_at(payload, t.temp.fd());
+  if (!written && written.error().kind() == ErrorKind::VerifyFailed) t.undo(true);
+  return written;
+}
+
+// After the rename into place: the target's path still leads to the checked folder (it was not
+// moved away meanwhile), and a folder written from the payload is the one at the target's name and
+// holds exactly the payload's files (no sub-folder of it was swapped for a link on the way).
+bool folder_in_place(const SqliteDb& payload, const RestoreTemp& t, const fs::path& target) {
+  if (!folder_is_named(target.parent_path(), t.folder.fd())) return false;
+  if (t.origin != RestoreTemp::Origin::Payload) return true;
+  const std::string target_name = target.filename().native();
+  if (!folder_is_at(t.folder.fd(), target_name, t.temp.fd())) return false;
+  auto same = transcripts_match_payload_at(payload, t.temp.fd());
+  return same && *same;
 }
 
 // Steps 7 to 11, inside the transaction. Sets `conflict` when a stored row exists live.
@@ -231,6 +243,22 @@ QResult<Manifest> restore_cursor_entry(const fs::path& store_root, const Manifes
   sqlite3_busy_timeout(live->handle(), kCursorWriteBusyTimeoutMs);
   if (auto ok = check_cursor_schema(*live); !ok) return fail(ok.error());
 
+  // A quarantine that died between staging its transcripts and deleting the rows left them live:
+  // the staged folder goes back first, and then there is nothing left to insert.
+  auto unfinished = finish_unfinished_quarantine(manifest, *live, *payload);
+  if (!unfinished) return fail(unfinished.error());
+  if (*unfinished) {
+    auto rows = stored_rows_live(*live, *payload, manifest.session_id);
+    if (!rows) return fail(rows.error());
+    if (!rows->all_live()) return fail(ErrorKind::CursorRestoreTargetExists);
+    Manifest restored = manifest;
+    restored.cursor->staged_transcript_dir.reset();
+    restored.state = ManifestState::Restored;
+    restored.restored_at = utc_now();
+    if (auto ok = write_manifest(lock, restored); !ok) return fail(ok.error());
+    return restored;
+  }
+
   // 5
   RestoreTemp temp;
   if (c.transcript_dir) {
@@ -260,6 +288,11 @@ QResult<Manifest> restore_cursor_entry(const fs::path& store_root, const Manifes
       return fail_errno(ok.error().code);
     }
     p.crash_point("cursor_restore.after_rename");
+    if (!folder_in_place(*payload, temp, *c.transcript_dir)) {
+      (void)p.rename_noreplace_at(temp.folder.fd(), target_name, temp.folder.fd(), temp.temp_name);
+      temp.undo(true);
+      return fail(ErrorKind::ReparseOrLink);
+    }
   }
 
   // 13

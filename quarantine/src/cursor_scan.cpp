@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "quarantine/errors.hpp"
+#include "quarantine/path_checks.hpp"
 
 namespace kestrove {
 

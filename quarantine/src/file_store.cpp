@@ -178,29 +178,6 @@ QStatus copy_file_synced_at(const fs::path& source, OpenMode source_mode, int ta
   return copy_fd_synced(in->fd(), FileHandle(*out));
 }
 
-QResult<FileHandle> open_checked_folder(const fs::path& folder, const fs::path& root) {
-  Platform& p = current_platform();
-  auto dir = FileHandle::open_dir(folder);
-  if (!dir) {
-    int code = dir.error().code;
-    if (code == ELOOP || code == ENOTDIR) return fail(ErrorKind::ReparseOrLink);
-    return fail_errno(code);
-  }
-  // Checked again now that the descriptor is held: its folder is the one the path names, inside
-  // the root.
-  auto canonical_root = canonical_or_none(root);
-  if (!canonical_root) return fail(ErrorKind::OutsideAllowedRoot);
-  auto canonical = p.realpath(folder);
-  if (!canonical) return fail_errno(canonical.error().code);
-  if (!path_is_inside(*canonical, *canonical_root)) return fail(ErrorKind::OutsideAllowedRoot);
-  auto named = p.stat(*canonical);
-  if (!named) return fail_errno(named.error().code);
-  auto held = p.fstat(dir->fd());
-  if (!held) return fail_errno(held.error().code);
-  if (held->device != named->device || held->inode != named->inode) return fail(ErrorKind::ReparseOrLink);
-  return std::move(*dir);
-}
-
 QStatus remove_file_forced(const fs::path& path) {
   // unlink ignores the file's own permission bits, so a read-only file needs nothing special.
   auto ok = current_platform().unlink(path);

@@ -9,7 +9,7 @@
 #include <simdjson.h>
 
 #include "platform/walk.hpp"
-#include "quarantine/errors.hpp"
+#include "quarantine/path_checks.hpp"
 #include "quarantine/line_reader.hpp"
 
 namespace kestrove {

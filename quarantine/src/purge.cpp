@@ -3,9 +3,12 @@
 #include <cerrno>
 
 #include "platform/platform.hpp"
-#include "platform/walk.hpp"
+#include "quarantine/cursor_db.hpp"
+#include "quarantine/cursor_payload.hpp"
+#include "quarantine/cursor_store.hpp"
 #include "quarantine/entry_lock.hpp"
 #include "quarantine/file_store.hpp"
+#include "quarantine/held_folder.hpp"
 
 namespace kestrove {
 namespace {
@@ -47,6 +50,41 @@ std::optional<fs::path> derived_projects_root(const CursorManifestData& c) {
   const auto roots = cursor_roots(*home);
   if (roots.empty() || roots.front() != c.projects_root) return std::nullopt;
   return c.projects_root;
+}
+
+// The manifest's Cursor database when it is the one derived from the known folders now.
+std::optional<fs::path> derived_cursor_database(const CursorManifestData& c) {
+  auto roaming = current_platform().roaming_app_data();
+  if (!roaming) return std::nullopt;
+  const fs::path database = *roaming / "Cursor" / "User" / "globalStorage" / "state.vscdb";
+  if (c.database != database) return std::nullopt;
+  return database;
+}
+
+// A Cursor entry whose quarantine died before its rows were deleted still has them live: its staged
+// folder is the session's own transcripts and goes back before anything of the entry is removed.
+// Only the payload's verified copy says which rows are the session's. Returns whether it moved.
+QResult<bool> finish_cursor_quarantine_first(const Manifest& manifest, ManifestState state_on_disk,
+                                             const fs::path& payload_path) {
+  if (state_on_disk != ManifestState::Preparing && state_on_disk != ManifestState::Purging) return false;
+  auto staged = existing_staged_dir(manifest.cursor->staged_transcript_dir);
+  if (!staged) return fail(staged.error());
+  if (!*staged) return false;
+  auto database = derived_cursor_database(*manifest.cursor);
+  if (!database) return fail(ErrorKind::OutsideAllowedRoot);
+  auto meta = current_platform().lstat(payload_path);
+  if (!meta) return fail_errno(meta.error().code);
+  if (auto k = check_link_test(*meta, ExpectKind::File); !k) return fail(k.error());
+  auto digest = blake3_file_hex(payload_path, OpenMode::ReadNoFollow);
+  if (!digest) return fail(digest.error());
+  if (*digest != manifest.blake3) return fail(ErrorKind::VerifyFailed);
+  auto payload = open_payload_readonly(payload_path);
+  if (!payload) return fail(payload.error());
+  auto live = open_cursor_db(*database, false);
+  if (!live) return fail(live.error());
+  Manifest on_disk = manifest;
+  on_disk.state = state_on_disk;
+  return finish_unfinished_quarantine(on_disk, *live, *payload);
 }
 
 }  // namespace
@@ -91,8 +129,14 @@ QResult<Manifest> purge(const fs::path& store_root, const Manifest& manifest) {
     }
   }
 
-  // 6: record the intent first, so an interrupted purge is accepted again.
   Manifest copy = manifest;
+  if (manifest.cursor && projects_root) {
+    auto moved = finish_cursor_quarantine_first(manifest, current->state, payload);
+    if (!moved) return fail(moved.error());
+    if (*moved) copy.cursor->staged_transcript_dir.reset();
+  }
+
+  // 6: record the intent first, so an interrupted purge is accepted again.
   copy.state = ManifestState::Purging;
   if (auto w = write_manifest(*lock, copy); !w) return fail(w.error());
   platform.crash_point("purge.after_purging_manifest");
@@ -104,7 +148,11 @@ QResult<Manifest> purge(const fs::path& store_root, const Manifest& manifest) {
     if (*staged) {
       if (!projects_root) return fail(ErrorKind::OutsideAllowedRoot);
       if (auto v = validate_staged_dir(**staged, *projects_root); !v) return fail(v.error());
-      if (auto r = remove_tree(**staged); !r) return fail_errno(r.error().code);
+      // By handle below the checked folder: a sub-folder swapped for a link goes as a link.
+      auto parent = open_checked_folder((*staged)->parent_path(), *projects_root);
+      if (!parent) return fail(parent.error());
+      if (auto r = remove_tree_at(parent->fd(), (*staged)->filename().native()); !r) return fail(r.error());
+      if (auto s = platform.fsync_dir_fd(parent->fd()); !s) return fail_errno(s.error().code);
       copy.cursor->staged_transcript_dir.reset();
       platform.crash_point("purge.after_staged_removed");
     }

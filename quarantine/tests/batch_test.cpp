@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quarantine/errors.hpp"
+#include "quarantine/path_checks.hpp"
 #include "quarantine/manifest.hpp"
 #include "support/fake_home.hpp"
 

@@ -376,11 +376,12 @@ TEST(CursorQuarantineStaged, AFolderSwappedForALinkIsNeverEntered) {
     return run_quarantine(c, r);
   }();
   ASSERT_TRUE(m.has_value()) << m.error().message();
-  // The staged folder is where the checked folder went; the path no longer leads there, so it is
-  // kept and stays recorded.
+  // The staged folder went where the checked folder went, and is removed there, by handle; the
+  // link's target is never entered.
   const std::string staged_name = std::string(kStagedPrefix) + m->operation_id.str();
-  EXPECT_EQ(test::tree_files(moved / staged_name), c.transcript_files);
-  EXPECT_EQ(m->cursor->staged_transcript_dir, transcripts / staged_name);
+  EXPECT_TRUE(fs::is_directory(moved));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(moved / staged_name)));
+  EXPECT_EQ(m->cursor->staged_transcript_dir, std::nullopt);
   EXPECT_EQ(test::tree_files(elsewhere), (std::map<std::string, std::string>{{c.id + "/keep.txt", "not ours"}}));
 }
 

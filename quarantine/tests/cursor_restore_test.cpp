@@ -10,9 +10,11 @@
 
 #include "quarantine/cursor_payload.hpp"
 #include "quarantine/cursor_probe.hpp"
+#include "quarantine/cursor_scan.hpp"
 #include "quarantine/cursor_store.hpp"
 #include "quarantine/file_store.hpp"
 #include "quarantine/manifest.hpp"
+#include "quarantine/purge.hpp"
 #include "quarantine/restore.hpp"
 #include "support/cursor_store_fixtures.hpp"
 #include "support/store_fixtures.hpp"
@@ -75,6 +77,7 @@ struct Quarantined {
     EXPECT_EQ(*test::listed_entry(c.store(), c.id), *r);
     EXPECT_EQ(c.dump(), original);
     EXPECT_EQ(test::tree_files(*c.transcript), c.transcript_files);
+    EXPECT_EQ(test::tree_mtimes(*c.transcript), c.transcript_times);
     EXPECT_TRUE(fs::exists(test::entry_dir_of(c.store(), manifest) / "cursor-session.sqlite"));
     EXPECT_EQ(krv_names(c.transcript->parent_path()), left_beside);
   }
@@ -198,7 +201,11 @@ TEST(CursorRestoreRefusal, BeforeTheTransaction) {
        ErrorKind::CursorRestoreTargetExists},
       {"a link at the temporary name",
        [](Quarantined& q) { ASSERT_EQ(::symlink("/tmp", q.temp().c_str()), 0); }, ErrorKind::CursorRestoreTargetExists},
-      {"other files at the temporary name", [](Quarantined& q) { test::write_file(q.temp() / "x", "x"); },
+      {"a FIFO below the temporary name",
+       [](Quarantined& q) {
+         fs::create_directories(q.temp() / "a");
+         ASSERT_EQ(::mkfifo((q.temp() / "a" / "pipe").c_str(), 0600), 0);
+       },
        ErrorKind::CursorRestoreTargetExists},
       {"the payload no longer matches its digest",
        [](Quarantined& q) {
@@ -261,12 +268,32 @@ TEST(CursorRestoreRefusal, APayloadHoldingAnotherSessionsRowsWritesNothing) {
   }
 }
 
-// A restore that died after preparing the folder left ".krv-restore-<id>" holding the payload's
-// files: the next restore removes it and goes on.
-TEST(CursorRestoreLeftover, ATemporaryFolderHoldingThePayloadsFilesIsRemoved) {
-  Quarantined q(JournalMode::Wal);
-  for (const auto& [relative, contents] : q.c.transcript_files) test::write_file(q.temp() / relative, contents);
-  q.expect_restored(q.restore_it());
+// A restore that died while writing ".krv-restore-<id>" (or stopped on a full disk) left it with
+// whatever it had written: the name and the files are this entry's own, so the next restore removes
+// it and goes on.
+TEST(CursorRestoreLeftover, ATemporaryFolderOfPlainFilesAndFoldersIsRemoved) {
+  struct Case {
+    const char* name;
+    void (*leave)(Quarantined&);
+  };
+  const Case cases[] = {
+      {"empty", [](Quarantined& q) { fs::create_directories(q.temp()); }},
+      {"a partial file",
+       [](Quarantined& q) {
+         const std::string& whole = q.c.transcript_files.at("a/b.txt");
+         test::write_file(q.temp() / "a" / "b.txt", whole.substr(0, whole.size() / 2));
+       }},
+      {"every file", [](Quarantined& q) {
+         for (const auto& [relative, contents] : q.c.transcript_files) test::write_file(q.temp() / relative, contents);
+       }},
+      {"files that are not the payload's", [](Quarantined& q) { test::write_file(q.temp() / "x" / "y", "y"); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Quarantined q(JournalMode::Wal);
+    k.leave(q);
+    q.expect_restored(q.restore_it());
+  }
 }
 
 // The transcripts' folder is swapped for a link while the temporary folder is made: nothing is
@@ -332,38 +359,26 @@ void die_at(StepHooks& hooks, const std::string& step, int nth, int& seen) {
   };
 }
 
-// Nothing of the composer is lost: either its rows are all live and its transcripts are in place
-// or in the staged folder a listed entry names, or its rows are all gone and a listed entry
-// restores both.
-void expect_live_or_restorable(CursorCase& c, const std::string& original, const std::string& without) {
-  const std::string now = c.dump();
-  ASSERT_TRUE(now == original || now == without) << "a partial delete or restore";
-  auto listed = test::listed_entry(c.store(), c.id);
-  if (now == original) {
-    if (fs::exists(*c.transcript)) {
-      EXPECT_EQ(test::tree_files(*c.transcript), c.transcript_files);
-    } else {
-      ASSERT_TRUE(listed.has_value());
-      ASSERT_TRUE(listed->cursor->staged_transcript_dir.has_value());
-      EXPECT_EQ(test::tree_files(*listed->cursor->staged_transcript_dir), c.transcript_files);
-    }
-    if (listed && listed->state != ManifestState::Restored) {
-      // Restoring over live rows is refused and keeps a staged folder where it is.
-      auto r = restore(c.store(), *listed);
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().kind(), ErrorKind::CursorRestoreTargetExists);
-      EXPECT_EQ(c.dump(), original);
-      if (!fs::exists(*c.transcript)) {
-        EXPECT_EQ(test::tree_files(*listed->cursor->staged_transcript_dir), c.transcript_files);
-      }
-    }
-    return;
+// The composer as a scan lists it now; none when it is not listed.
+std::optional<SessionRecord> scanned(const CursorCase& c) {
+  for (SessionRecord& r : scan_cursor().sessions) {
+    if (r.session_id == c.id) return std::move(r);
   }
-  ASSERT_TRUE(listed.has_value()) << "rows gone without a listed entry";
-  auto r = restore(c.store(), *listed);
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  return std::nullopt;
+}
+
+// The composer is whole in Cursor: every row as it was, the transcripts with their bytes and
+// times, and a scan lists it with its transcripts and its old last activity.
+void expect_whole(const CursorCase& c, const std::string& original, const SessionRecord& before) {
   EXPECT_EQ(c.dump(), original);
+  ASSERT_TRUE(fs::is_directory(*c.transcript)) << "the transcripts are not in place";
   EXPECT_EQ(test::tree_files(*c.transcript), c.transcript_files);
+  EXPECT_EQ(test::tree_mtimes(*c.transcript), c.transcript_times);
+  auto listed = scanned(c);
+  ASSERT_TRUE(listed.has_value()) << "the session is not listed";
+  ASSERT_TRUE(listed->cursor.has_value());
+  EXPECT_EQ(listed->cursor->transcript_dir, c.transcript);
+  EXPECT_EQ(listed->last_activity, before.last_activity);
 }
 
 struct Step {
@@ -371,7 +386,11 @@ struct Step {
   int nth;
 };
 
-TEST(CursorCrash, QuarantineKilledAtEveryStepLosesNothing) {
+// Killed at each step of the quarantine, then restored and purged, or purged at once while the rows
+// are still live (a purge after the rows went removes the only copy, as it is asked to): the
+// session always ends whole. Between staging the transcripts and the COMMIT the entry is an
+// unfinished quarantine, and both finish it backwards first.
+TEST(CursorCrash, AQuarantineKilledAtEveryStepEndsWithTheSessionWhole) {
   const Step steps[] = {
       {"cursor_quarantine.after_entry_dir", 1},   {"cursor_quarantine.after_payload", 1},
       {"manifest.after_temp_text", 1},            {"manifest.after_rename", 1},
@@ -382,25 +401,68 @@ TEST(CursorCrash, QuarantineKilledAtEveryStepLosesNothing) {
       {"cursor_quarantine.after_staged_removed", 1}, {"manifest.after_temp_text", 3},
       {"manifest.after_rename", 3},               {"cursor_quarantine.after_quarantined_manifest", 1},
   };
+  constexpr std::size_t kFirstAfterCommit = 11;  // cursor_delete.after_commit
   CursorNotRunning not_running;
   for (JournalMode journal : {JournalMode::Wal, JournalMode::Rollback}) {
     for (const Step& step : steps) {
-      SCOPED_TRACE(std::string(step.name) + " #" + std::to_string(step.nth) +
-                   (journal == JournalMode::Wal ? " wal" : " rollback"));
-      CursorCase c(journal);
-      const std::string original = c.dump();
-      const std::string without = c.dump_without_composer();
-      const SessionRecord r = c.record();
-      int code = test::run_in_child([&] {
-        StepHooks hooks(c.profile.home().platform());
-        int seen = 0;
-        die_at(hooks, step.name, step.nth, seen);
-        ScopedPlatform scope(hooks);
-        auto m = quarantine_cursor_session(c.store(), r, *r.cursor, false, ComposerIdSet{});
-        ::_exit(m.has_value() ? 0 : 1);
-      });
-      ASSERT_EQ(code, kKilled) << "the step was never reached";
-      expect_live_or_restorable(c, original, without);
+      for (bool purge_first : {false, true}) {
+        // From the COMMIT on a purge removes the only copy, as asked: nothing to check there.
+        if (purge_first && static_cast<std::size_t>(&step - steps) >= kFirstAfterCommit) continue;
+        SCOPED_TRACE(std::string(step.name) + " #" + std::to_string(step.nth) +
+                     (journal == JournalMode::Wal ? " wal" : " rollback") +
+                     (purge_first ? ", purged" : ", restored and purged"));
+        CursorCase c(journal);
+        const std::string original = c.dump();
+        const std::string without = c.dump_without_composer();
+        const auto before = scanned(c);
+        ASSERT_TRUE(before.has_value());
+        const SessionRecord r = c.record();
+        int code = test::run_in_child([&] {
+          StepHooks hooks(c.profile.home().platform());
+          int seen = 0;
+          die_at(hooks, step.name, step.nth, seen);
+          ScopedPlatform scope(hooks);
+          auto m = quarantine_cursor_session(c.store(), r, *r.cursor, false, ComposerIdSet{});
+          ::_exit(m.has_value() ? 0 : 1);
+        });
+        ASSERT_EQ(code, kKilled) << "the step was never reached";
+        const bool rows_live = c.dump() == original;
+        ASSERT_TRUE(rows_live || c.dump() == without) << "a partial delete";
+        auto listed = test::listed_entry(c.store(), c.id);
+        if (!rows_live) {
+          ASSERT_TRUE(listed.has_value()) << "rows gone without a listed entry";
+        }
+        if (purge_first) {
+          if (!rows_live) continue;
+          if (listed) {
+            auto gone = purge(c.store(), *listed);
+            ASSERT_TRUE(gone.has_value()) << gone.error().message();
+            EXPECT_EQ(gone->state, ManifestState::Purged);
+          }
+        } else if (listed) {
+          auto back = restore(c.store(), *listed);
+          if (!back) {
+            // Refused only while the session is whole in Cursor, transcripts in place.
+            EXPECT_TRUE(rows_live);
+            EXPECT_EQ(back.error().kind(), ErrorKind::CursorRestoreTargetExists) << back.error().message();
+          }
+          auto now = test::listed_entry(c.store(), c.id);
+          ASSERT_TRUE(now.has_value());
+          auto gone = purge(c.store(), *now);
+          if (now->state == ManifestState::Restored) {
+            ASSERT_FALSE(gone.has_value());
+            EXPECT_EQ(gone.error().kind(), ErrorKind::NotExclusive);
+          } else {
+            ASSERT_TRUE(gone.has_value()) << gone.error().message();
+          }
+        }
+        expect_whole(c, original, *before);
+        if (listed) {
+          const auto end = test::listed_entry(c.store(), c.id);
+          ASSERT_TRUE(end.has_value());
+          EXPECT_TRUE(end->state == ManifestState::Restored || end->state == ManifestState::Purged);
+        }
+      }
     }
   }
 }
@@ -440,6 +502,47 @@ TEST(CursorCrash, RestoreKilledAtEveryStepLosesNothing) {
         EXPECT_EQ(test::tree_files(*q.c.transcript), q.c.transcript_files);
       }
     }
+  }
+}
+
+// --- the transcripts' times ------------------------------------------------------------------
+
+// A restored transcript keeps its last-write time, so the session keeps its last activity (and is
+// not taken for active); a payload from before the files kept their times still restores.
+TEST(CursorRestoreTimes, TheTranscriptsComeBackWithTheirLastWriteTimes) {
+  for (bool without_times : {false, true}) {
+    SCOPED_TRACE(without_times ? "a payload without the time column" : "times kept");
+    CursorNotRunning not_running;
+    CursorCase c(JournalMode::Wal);
+    const std::string original = c.dump();
+    const auto before = scanned(c);
+    ASSERT_TRUE(before.has_value());
+    auto m = quarantine_cursor_session(c.store(), c.record(), *c.record().cursor, false, ComposerIdSet{});
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    if (without_times) {
+      const fs::path entry = test::entry_dir_of(c.store(), *m);
+      const fs::path payload = entry / "cursor-session.sqlite";
+      test::exec_bound(payload, "ALTER TABLE transcript_files DROP COLUMN modified_unix_ns");
+      auto digest = blake3_file_hex(payload);
+      ASSERT_TRUE(digest.has_value());
+      m->blake3 = *digest;
+      m->bytes = fs::file_size(payload);
+      ASSERT_TRUE(write_manifest(entry, *m).has_value());
+    }
+    auto back = restore(c.store(), *m);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(c.dump(), original);
+    EXPECT_EQ(test::tree_files(*c.transcript), c.transcript_files);
+    if (!without_times) {
+      EXPECT_EQ(test::tree_mtimes(*c.transcript), c.transcript_times);
+      auto after = scanned(c);
+      ASSERT_TRUE(after.has_value());
+      EXPECT_EQ(after->last_activity, before->last_activity);
+    }
+    // Private as every restored file is.
+    struct stat st {};
+    ASSERT_EQ(::lstat((*c.transcript / "a" / "b.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
 }
 

@@ -1,6 +1,7 @@
 // The Cursor scanner on a temporary profile: transcripts, Cursor's global and workspace databases
 // in both journal modes, the probe scripted.
 #include "quarantine/cursor_scan.hpp"
+#include "quarantine/path_checks.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

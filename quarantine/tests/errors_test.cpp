@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "quarantine/errors.hpp"
+#include "quarantine/path_checks.hpp"
 #include "quarantine/sqlite_db.hpp"
 #include "support/test_platform.hpp"
 

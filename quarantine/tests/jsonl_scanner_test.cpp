@@ -1,4 +1,5 @@
 #include "quarantine/jsonl_scanner.hpp"
+#include "quarantine/path_checks.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

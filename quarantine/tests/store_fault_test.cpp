@@ -17,10 +17,13 @@
 #include <mutex>
 #include <thread>
 
+#include "quarantine/cursor_probe.hpp"
+#include "quarantine/cursor_store.hpp"
 #include "quarantine/file_store.hpp"
 #include "quarantine/manifest.hpp"
 #include "quarantine/purge.hpp"
 #include "quarantine/restore.hpp"
+#include "support/cursor_store_fixtures.hpp"
 #include "support/fake_home.hpp"
 #include "support/store_fixtures.hpp"
 #include "support/test_platform.hpp"
@@ -319,6 +322,130 @@ TEST(StoreFaultSwap, TheSourceIsRemovedOnlyInTheCheckedFolder) {
       ASSERT_TRUE(listed.has_value());
       test::expect_payload_holds(store, *listed, content);
     }
+  }
+}
+
+// --- Cursor transcript folders under the same swap -------------------------------------------
+
+struct CursorNotRunning {
+  ScopedCursorProbe probe{[] { return CursorRunState::NotRunning; }};
+};
+
+// The swap partner holds the link to `outside` again (a real folder the swap left there goes).
+void relink(const fs::path& partner, const fs::path& outside) {
+  if (fs::is_symlink(partner)) return;
+  fs::remove_all(partner);
+  fs::create_directory_symlink(outside, partner);
+}
+
+// A sub-folder of the staged transcript folder is swapped for a link to a folder outside, holding
+// files of the same names, while purges remove the staged folder: nothing outside is touched.
+TEST(StoreFaultSwap, ACursorPurgeNeverRemovesThroughASubFolderSwappedForALink) {
+  CursorNotRunning not_running;
+  test::CursorCase c(test::JournalMode::Rollback);
+  test::TestPlatform& platform = c.profile.home().platform();
+  // The first removal below the staged folder fails, so the quarantine leaves it whole.
+  platform.fail_nth(PlatformOp::Unlink, 1, EIO,
+                    [](const fs::path& p) { return p.string().find(kStagedPrefix) != std::string::npos; });
+  auto m = quarantine_cursor_session(c.store(), c.record(), *c.record().cursor, false, ComposerIdSet{});
+  platform.fail_nth(PlatformOp::Unlink, 0, 0);
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  ASSERT_TRUE(m->cursor->staged_transcript_dir.has_value());
+  const fs::path staged = *m->cursor->staged_transcript_dir;
+  ASSERT_TRUE(fs::is_directory(staged / "a"));
+  const fs::path entry = test::entry_dir_of(c.store(), *m);
+  const std::string payload = test::read_file(entry / "cursor-session.sqlite");
+  const fs::path outside = c.profile.home().root() / "outside";
+  test::write_file(outside / "b.txt", "not ours\n");
+  test::write_file(outside / "deeper" / "c.txt", "not ours either\n");
+  const auto outside_before = test::tree_files(outside);
+  const fs::path partner = c.profile.home().root() / ".swapped";
+  fs::create_directory_symlink(outside, partner);
+
+  NoFlush fast(platform);
+  ScopedPlatform scope(fast);
+  int purged = 0;
+  {
+    FolderSwapper swapper(staged / "a", partner);
+    for (int round = 0; round < 1000; ++round) {
+      auto r = purge(c.store(), *m);
+      swapper.paused([&] {
+        ASSERT_EQ(test::tree_files(outside), outside_before) << "round " << round << " removed outside the root";
+        if (r.has_value()) ++purged;
+        // The entry as it was: quarantined, its payload and its staged folder in place.
+        relink(partner, outside);
+        fs::remove_all(staged);
+        for (const auto& [relative, contents] : c.transcript_files) test::write_file(staged / relative, contents);
+        test::write_file(entry / "cursor-session.sqlite", payload);
+        ASSERT_TRUE(write_manifest(entry, *m).has_value());
+      });
+      if (HasFatalFailure()) return;
+    }
+  }
+  EXPECT_EQ(test::tree_files(outside), outside_before);
+  EXPECT_GT(purged, 0);
+  RecordProperty("purged_while_swapping", purged);
+}
+
+// The transcripts' folder (the target's parent), or a sub-folder of the temporary folder, is swapped
+// for a link to an outside folder while restores write the transcripts: nothing is ever written
+// there, and a restore that succeeds has every file at its place.
+TEST(StoreFaultSwap, ACursorRestoreNeverWritesThroughAFolderSwappedForALink) {
+  for (bool sub_folder : {false, true}) {
+    SCOPED_TRACE(sub_folder ? "a sub-folder of the temporary folder" : "the target's parent");
+    CursorNotRunning not_running;
+    test::CursorCase c(test::JournalMode::Rollback);
+    const std::string original = c.dump();
+    auto m = quarantine_cursor_session(c.store(), c.record(), *c.record().cursor, false, ComposerIdSet{});
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    const fs::path database = c.profile.database();
+    const std::string without = test::read_file(database);  // one file: rollback journal, no connection
+    const fs::path entry = test::entry_dir_of(c.store(), *m);
+    const fs::path transcripts = c.transcript->parent_path();
+    const fs::path temp = transcripts / (".krv-restore-" + m->operation_id.str());
+    const fs::path outside = c.profile.home().root() / "outside";
+    fs::create_directories(outside);
+    const fs::path partner = c.profile.home().root() / ".swapped";
+    fs::create_directory_symlink(outside, partner);
+
+    NoFlush fast(c.profile.home().platform());
+    ScopedPlatform scope(fast);
+    int restored = 0;
+    {
+      FolderSwapper swapper(sub_folder ? temp / "a" : transcripts, partner);
+      for (int round = 0; round < 120; ++round) {
+        auto r = restore(c.store(), *m);
+        swapper.paused([&] {
+          ASSERT_TRUE(fs::is_empty(outside)) << "round " << round << " wrote outside the root";
+          if (r.has_value()) {
+            ++restored;
+            EXPECT_EQ(c.dump(), original);
+            // A swap whose path lookup began before the folder was renamed into place can still
+            // land after the restore's last check: then the sub-folder sits at the swap partner
+            // with its file, and a link stands in the restored folder. Anything else is a fault.
+            const bool swapped_late = sub_folder && fs::is_symlink(*c.transcript / "a") &&
+                                      test::tree_files(partner) ==
+                                          std::map<std::string, std::string>{{"b.txt", c.transcript_files.at("a/b.txt")}};
+            if (!swapped_late) {
+              EXPECT_EQ(test::tree_files(*c.transcript), c.transcript_files) << "round " << round;
+            }
+          }
+          relink(partner, outside);
+          fs::remove_all(*c.transcript);
+          fs::remove_all(temp);
+          test::write_file(database, without);
+          ASSERT_TRUE(write_manifest(entry, *m).has_value());
+        });
+        if (HasFatalFailure()) return;
+      }
+    }
+    EXPECT_TRUE(fs::is_empty(outside));
+    // The session was never lost: the stored copy still restores.
+    auto last = restore(c.store(), *m);
+    ASSERT_TRUE(last.has_value()) << last.error().message();
+    EXPECT_EQ(test::tree_files(*c.transcript), c.transcript_files);
+    EXPECT_EQ(c.dump(), original);
+    RecordProperty(sub_folder ? "restored_sub_folder_swap" : "restored_parent_swap", restored);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "app/results.hpp"
 #include "platform/platform.hpp"
 #include "quarantine/codex_scan.hpp"
+#include "quarantine/path_checks.hpp"
 #include "quarantine/purge.hpp"
 #include "quarantine/restore.hpp"
 

@@ -7,6 +7,7 @@
 #include "app/results.hpp"
 #include "app_fixture.hpp"
 #include "quarantine/errors.hpp"
+#include "quarantine/path_checks.hpp"
 
 namespace kestrove {
 namespace {

@@ -181,6 +181,12 @@ class Platform {
   virtual SysResult<FileMeta> lstat_at(int dir_fd, std::string_view name) = 0;
   virtual SysResult<int> open_at(int dir_fd, std::string_view name, OpenMode mode) = 0;
   virtual SysStatus mkdir_at(int dir_fd, std::string_view name) = 0;  // mode 0700
+  // A folder inside the open folder (O_RDONLY | O_DIRECTORY | O_NOFOLLOW): a link at the name
+  // fails (ELOOP or ENOTDIR) instead of being entered. Intercepted as OpenDir.
+  virtual SysResult<int> open_dir_at(int dir_fd, std::string_view name) = 0;
+  // The names in the open folder, as `list_dir` gives them; the descriptor stays open and its
+  // offset is not used. Intercepted as ListDir.
+  virtual SysResult<std::vector<DirEntry>> list_dir_fd(int dir_fd) = 0;
   virtual SysStatus unlink_at(int dir_fd, std::string_view name) = 0;
   virtual SysStatus rmdir_at(int dir_fd, std::string_view name) = 0;
   // renameat2 RENAME_NOREPLACE between two open folders (link + unlink for a file where the flag
@@ -266,6 +272,8 @@ class ForwardingPlatform : public Platform {
   SysResult<FileMeta> lstat_at(int dir_fd, std::string_view name) override;
   SysResult<int> open_at(int dir_fd, std::string_view name, OpenMode mode) override;
   SysStatus mkdir_at(int dir_fd, std::string_view name) override;
+  SysResult<int> open_dir_at(int dir_fd, std::string_view name) override;
+  SysResult<std::vector<DirEntry>> list_dir_fd(int dir_fd) override;
   SysStatus unlink_at(int dir_fd, std::string_view name) override;
   SysStatus rmdir_at(int dir_fd, std::string_view name) override;
   SysStatus rename_noreplace_at(int from_dir, std::string_view from, int to_dir, std::string_view to) override;

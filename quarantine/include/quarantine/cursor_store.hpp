@@ -23,6 +23,7 @@
 #include "quarantine/cursor_db.hpp"
 #include "quarantine/errors.hpp"
 #include "quarantine/manifest.hpp"
+#include "quarantine/path_checks.hpp"
 #include "quarantine/session.hpp"
 #include "quarantine/store_time.hpp"
 
@@ -72,15 +73,19 @@ QStatus insert_live_header(const SqliteDb& live, const ComposerHeaderRow& header
 // file branch. Before anything is opened for writing: the manifest's paths are checked
 // (validate_manifest_paths) and the payload matches its digest (VerifyFailed). Then, in one
 // immediate transaction on Cursor's database (read-write, busy timeout 2 s, schema checked):
-// the transcript folder is prepared beside its target as ".krv-restore-<id>" in the checked folder
-// (the staged folder moved there when it still holds the payload's files, else written from the
-// payload; a leftover ".krv-restore-<id>" folder holding exactly the payload's files is what a
-// restore of this entry that died left, and is removed first, anything else of that name is
-// CursorRestoreTargetExists); every stored key and the header must be absent live (CursorRestoreTargetExists); the
-// rows are inserted with their storage classes; the folder is renamed into place (never replacing)
-// just before COMMIT. After a failure a folder that was the staged one goes back to its staged
-// name; one written from the payload is removed after a conflict or a failed COMMIT and stays
-// otherwise. Named steps: cursor_restore.after_temp, cursor_restore.after_inserts,
+// the transcript folder is prepared beside its target as ".krv-restore-<id>" in the checked folder,
+// everything below it by handle (the staged folder moved there when it still holds the payload's
+// files, else written from the payload, each file with its stored last-write time; a leftover
+// ".krv-restore-<id>" that is a real folder of regular files and folders alone is this entry's own
+// and is removed first, anything else of that name is CursorRestoreTargetExists); every stored key
+// and the header must be absent live (CursorRestoreTargetExists); the rows are inserted with their
+// storage classes; the folder is renamed into place (never replacing) just before COMMIT, and then
+// the target's path must still lead to the checked folder and a folder written from the payload
+// must still hold exactly its files (else the rename is undone: ReparseOrLink). After a failure a
+// folder that was the staged one goes back to its staged name; one written from the payload is
+// removed after a conflict, a failed check or a failed COMMIT and stays otherwise. An unfinished
+// quarantine (finish_unfinished_quarantine) is finished backwards first; the entry is then
+// `restored` when every stored row is live, else CursorRestoreTargetExists. Named steps: cursor_restore.after_temp, cursor_restore.after_inserts,
 // cursor_restore.after_rename, cursor_restore.after_commit, cursor_restore.after_restored_manifest.
 QResult<Manifest> restore_cursor_entry(const fs::path& store_root, const Manifest& manifest);
 
@@ -102,6 +107,28 @@ struct StagedTranscript {
 QResult<std::optional<StagedTranscript>> stage_transcript_dir(
     std::string_view session_id, const CursorStoreContext& context, const Uuid& operation_id,
     const std::function<QStatus(const fs::path&)>& record_intent);
+
+// How many of a payload's rows exist in Cursor's database now (by key and by header row alone,
+// values not compared).
+struct StoredRowsLive {
+  std::size_t stored_keys = 0;
+  std::size_t live_keys = 0;
+  bool header_stored = false;
+  bool header_live = false;
+  bool any_live() const { return live_keys > 0 || header_live; }
+  bool all_live() const { return live_keys == stored_keys && header_live == header_stored; }
+};
+QResult<StoredRowsLive> stored_rows_live(const SqliteDb& live, const SqliteDb& payload, std::string_view session_id);
+
+// A quarantine that died after renaming the transcript folder to its staged name and before the
+// COMMIT that deletes the rows leaves the entry `preparing` (or `purging`, after a purge that died
+// too), the staged folder present and the composer's rows live. Such a quarantine is finished
+// backwards before a restore or purge of the entry goes on: the staged folder is renamed back to
+// the manifest's `transcript_dir` in the same checked folder (validate_staged_dir; by handle; never
+// over an existing name, CursorRestoreTargetExists then; a link is ReparseOrLink) and the folder is
+// flushed. Returns whether it did so; any other entry is left alone (false). `live` is a connection
+// to the manifest's database, `payload` the entry's verified payload.
+QResult<bool> finish_unfinished_quarantine(const Manifest& manifest, const SqliteDb& live, const SqliteDb& payload);
 
 // Moves one Cursor session into a new entry of `store_root`/quarantine:
 //   probe (when `check_running`) -> guard (NotExclusive: pinned, not Ready, not bound to Cursor's

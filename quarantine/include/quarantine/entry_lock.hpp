@@ -7,6 +7,7 @@
 #include "platform/platform.hpp"
 #include "quarantine/errors.hpp"
 #include "quarantine/manifest.hpp"
+#include "quarantine/path_checks.hpp"
 
 namespace kestrove {
 

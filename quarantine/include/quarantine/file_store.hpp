@@ -16,6 +16,7 @@
 
 #include "platform/platform.hpp"
 #include "quarantine/errors.hpp"
+#include "quarantine/held_folder.hpp"
 #include "quarantine/manifest.hpp"
 #include "quarantine/session.hpp"
 #include "quarantine/sqlite_db.hpp"
@@ -76,14 +77,6 @@ QStatus copy_file_synced(const fs::path& source, const fs::path& target, OpenMod
 // there without following a link).
 QStatus copy_file_synced_at(const fs::path& source, OpenMode source_mode, int target_dir, std::string_view target_name);
 QResult<std::string> blake3_file_hex_at(int dir_fd, std::string_view name);
-
-// Opens a folder the checks just found inside `root` (O_DIRECTORY|O_NOFOLLOW) and proves that the
-// descriptor is that folder: with the descriptor held, the folder's canonical form lies inside the
-// canonical root and has the descriptor's device and inode. Writes that must land in the checked
-// folder then go relative to it, so a folder swapped for a link later is never entered.
-// A link (or no folder) at the name, or a folder other than the one opened, is ReparseOrLink; a
-// root that cannot be made canonical, or a folder outside it, OutsideAllowedRoot; other failures Io.
-QResult<FileHandle> open_checked_folder(const fs::path& folder, const fs::path& root);
 
 // Creates a folder and every missing parent (mode 0700); each created folder's parent is flushed
 // so the new names survive a power cut. Io on failure; the folders made so far stay. An existing

@@ -1,9 +1,10 @@
 #include "support/cursor_store_fixtures.hpp"
 
-#include "quarantine/errors.hpp"
+#include "quarantine/path_checks.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -200,6 +201,17 @@ std::map<std::string, std::string> tree_files(const fs::path& root) {
   return out;
 }
 
+std::map<std::string, std::int64_t> tree_mtimes(const fs::path& root) {
+  std::map<std::string, std::int64_t> out;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file() || e.is_symlink()) continue;
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0) continue;
+    out[fs::relative(e.path(), root).string()] = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+  }
+  return out;
+}
+
 void exec_bound(const fs::path& database, const char* sql, const std::vector<std::string>& params) {
   sqlite3* db = open_rw(database);
   sqlite3_stmt* st = nullptr;
@@ -245,6 +257,18 @@ CursorCase::CursorCase(JournalMode journal, bool with_transcript, bool header) :
   if (with_transcript) {
     transcript = profile.add_transcript(id);
     transcript_files = tree_files(*transcript);
+    // Written two days ago, each file at its own time to the nanosecond: a restore that gives a
+    // file the time of the restore shows.
+    std::int64_t now_s = 0;
+    std::int64_t now_ns = 0;
+    real_platform().now_unix(now_s, now_ns);
+    std::int64_t k = 0;
+    for (const auto& [relative, contents] : transcript_files) {
+      struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(now_s - 2 * 86400 + k), 123456789 + k}};
+      ::utimensat(AT_FDCWD, (*transcript / relative).c_str(), times, AT_SYMLINK_NOFOLLOW);
+      ++k;
+    }
+    transcript_times = tree_mtimes(*transcript);
   }
 }
 

@@ -61,6 +61,9 @@ std::string kv_dump_without(const fs::path& database, const std::vector<std::str
 // Every file below a folder (relative path with "/") with its contents, links and folders left out.
 std::map<std::string, std::string> tree_files(const fs::path& root);
 
+// The last-write time (nanoseconds since 1970) of every file below a folder, as `tree_files` lists them.
+std::map<std::string, std::int64_t> tree_mtimes(const fs::path& root);
+
 // Runs test-only SQL with bound text parameters on a new connection; throws on failure.
 void exec_bound(const fs::path& database, const char* sql, const std::vector<std::string>& params = {});
 
@@ -82,6 +85,7 @@ struct CursorCase {
   std::vector<std::string> keys;
   std::optional<fs::path> transcript;
   std::map<std::string, std::string> transcript_files;  // empty without a transcript
+  std::map<std::string, std::int64_t> transcript_times;  // two days old, each its own
 };
 
 // Runs a function when a named step is reached (before passing it on to the platform below).
