@@ -9,6 +9,7 @@
 #include <new>
 #include <system_error>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -296,44 +297,10 @@ std::optional<SqliteDb> open_scan_db(const fs::path& path) {
   return std::move(*db);
 }
 
-// Pins of every workspace database. A workspace folder or database reached through a link is read
-// too: reading more pins can only protect more. Anything that fails contributes nothing.
-void add_workspace_pins(const fs::path& workspace_storage, ComposerIdSet& pins) {
-  Platform& p = current_platform();
-  // Listed where it is: a listing refuses a folder that is itself a link.
-  auto storage = canonical_or_none(workspace_storage);
-  if (!storage) return;
-  auto entries = p.list_dir(*storage);
-  if (!entries) return;
-  for (const DirEntry& entry : *entries) {
-    fs::path folder = *storage / entry.name;
-    auto folder_meta = p.stat(folder);
-    if (!folder_meta || !folder_meta->is_directory()) continue;
-    fs::path database = folder / "state.vscdb";
-    auto db_meta = p.stat(database);
-    if (!db_meta || !db_meta->is_regular()) continue;
-    auto db = open_scan_db(database);
-    if (!db) continue;
-    ComposerIdSet more = scan_pinned_composers(*db);
-    pins.insert(more.begin(), more.end());
-  }
-}
-
-// The total of one of Cursor's folders, walked from its canonical form: a folder kept elsewhere
-// through a link counts, links below it still do not.
-std::uint64_t folder_total_bytes(const fs::path& folder) {
-  auto canonical = canonical_or_none(folder);
-  return canonical ? directory_total_bytes(*canonical) : 0;
-}
-
-struct TranscriptPart {
-  std::vector<SessionRecord> records;
-  std::uint64_t projects_bytes = 0;
-};
-
-void fallback(std::vector<SessionRecord>& transcripts) {
-  for (SessionRecord& r : transcripts) r.protection = ProtectionState::Unverified;
-}
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+// Records are built on up to this many threads, each taking at least this many.
+constexpr std::size_t kMaxBuilders = 3;
+constexpr std::size_t kMinRecordsPerBuilder = 256;
 
 // Work run on a thread of its own when one can be had, else in turn when its result is asked
 // for (once). The thread's end is waited for before anything declared earlier goes away.
@@ -358,6 +325,60 @@ class Beside {
   std::function<T()> work_;
   std::future<T> pending_;
 };
+
+// work(0) .. work(shares - 1), the first in turn and the others each on a thread of its own where
+// one can be had; returns when all are done.
+void side_by_side(std::size_t shares, const std::function<void(std::size_t)>& work) {
+  std::vector<std::unique_ptr<Beside<void>>> others;
+  others.reserve(shares);
+  for (std::size_t share = 1; share < shares; ++share) {
+    others.push_back(std::make_unique<Beside<void>>([&work, share] { work(share); }));
+  }
+  work(0);
+  for (auto& other : others) other->get();
+}
+
+// Pins of every workspace database. A workspace folder or database reached through a link is read
+// too: reading more pins can only protect more. Anything that fails contributes nothing.
+ComposerIdSet read_workspace_pins(const fs::path& workspace_storage) {
+  Platform& p = current_platform();
+  ComposerIdSet pins;
+  // Listed where it is: a listing refuses a folder that is itself a link.
+  auto storage = canonical_or_none(workspace_storage);
+  if (!storage) return pins;
+  auto entries = p.list_dir(*storage);
+  if (!entries) return pins;
+  for (const DirEntry& entry : *entries) {
+    fs::path folder = *storage / entry.name;
+    auto folder_meta = p.stat(folder);
+    if (!folder_meta || !folder_meta->is_directory()) continue;
+    fs::path database = folder / "state.vscdb";
+    auto db_meta = p.stat(database);
+    if (!db_meta || !db_meta->is_regular()) continue;
+    auto db = open_scan_db(database);
+    if (!db) continue;
+    ComposerIdSet more = scan_pinned_composers(*db);
+    pins.merge(more);
+  }
+  return pins;
+}
+
+// The total of one of Cursor's folders, walked from its canonical form: a folder kept elsewhere
+// through a link counts, links below it still do not.
+std::uint64_t folder_total_bytes(const fs::path& folder) {
+  auto canonical = canonical_or_none(folder);
+  return canonical ? directory_total_bytes(*canonical) : 0;
+}
+
+struct TranscriptPart {
+  std::vector<SessionRecord> records;
+  std::uint64_t projects_bytes = 0;
+};
+
+void fallback(std::vector<SessionRecord>& transcripts) {
+  for (SessionRecord& r : transcripts) r.protection = ProtectionState::Unverified;
+}
+
 
 }  // namespace
 
@@ -496,25 +517,22 @@ void ComposerDataLengths::add_to(std::vector<ComposerSummary>& summaries) {
   auto run_share = [&summaries, shares, &add](Lookup& lookup, std::size_t share) {
     for (std::size_t i = share == 0 ? shares : share; i < summaries.size(); i += shares) add(lookup, i);
   };
-  std::vector<std::future<bool>> helpers(shares);
-  for (std::size_t share = 1; share < shares; ++share) {
-    try {
-      helpers[share] = std::async(std::launch::async, [this, &run_share, share] {
-        auto conn = SqliteDb::open(database_, SqliteOpen::ReadOnly, busy_timeout_ms_);
-        Lookup lookup;
-        if (!conn || !prepare(*conn, lookup)) return false;
-        (void)conn->exec(kScanCacheSql);
-        run_share(lookup, share);
-        return true;
-      });
-    } catch (const std::system_error&) {
-      // Done on the given connection below.
+  // A share whose connection (or thread) cannot be had is done on the given connection after.
+  std::vector<char> done(shares, 0);
+  side_by_side(shares, [&](std::size_t share) {
+    if (share == 0) {
+      run_share(main_, 0);
+    } else {
+      auto conn = SqliteDb::open(database_, SqliteOpen::ReadOnly, busy_timeout_ms_);
+      Lookup lookup;
+      if (!conn || !prepare(*conn, lookup)) return;
+      (void)conn->exec(kScanCacheSql);
+      run_share(lookup, share);
     }
-  }
-  run_share(main_, 0);
+    done[share] = 1;
+  });
   for (std::size_t share = 1; share < shares; ++share) {
-    bool done = helpers[share].valid() && helpers[share].get();
-    if (!done) run_share(main_, share);
+    if (!done[share]) run_share(main_, share);
   }
 }
 
@@ -531,9 +549,13 @@ ScanOutput scan_cursor() {
   Beside<TranscriptPart> transcripts([&folders, &p] {
     TranscriptPart part;
     if (auto meta = p.stat(folders->projects_root); meta && meta->is_directory()) {
-      part.records = scan_jsonl_roots({ScanRoot{folders->projects_root, AgentSource::Cursor}});
+      // One walk finds the transcripts and totals the folder.
+      ScanOutput found = scan_roots_with_total({ScanRoot{folders->projects_root, AgentSource::Cursor}});
+      part.records = std::move(found.sessions);
+      part.projects_bytes = found.total_bytes;
+    } else {
+      part.projects_bytes = folder_total_bytes(folders->projects_root);
     }
-    part.projects_bytes = folder_total_bytes(folders->projects_root);
     return part;
   });
   const std::uint64_t storage_bytes =
@@ -566,11 +588,7 @@ ScanOutput scan_cursor() {
   (void)db->exec(kScanCacheSql);
 
   // The workspace databases are read beside the global one (their folder's total is taken).
-  Beside<ComposerIdSet> workspace_pins([&folders] {
-    ComposerIdSet pins;
-    add_workspace_pins(folders->workspace_storage, pins);
-    return pins;
-  });
+  Beside<ComposerIdSet> workspace_pins([&folders] { return read_workspace_pins(folders->workspace_storage); });
   ComposerIdSet pins = scan_pinned_composers(*db);
 
   // Indexed by id; a later row of the same id replaces the earlier one in place.
@@ -595,7 +613,7 @@ ScanOutput scan_cursor() {
   Beside<void> looking_up([&data_len, &header_lengths] { data_len.add_to(header_lengths); });
 
   ComposerIdSet more_pins = workspace_pins.get();
-  pins.insert(more_pins.begin(), more_pins.end());
+  pins.merge(more_pins);
 
   auto bind = [&](SessionRecord& r, std::optional<fs::path> transcript_dir) {
     r.source_path = folders->database;
@@ -611,57 +629,75 @@ ScanOutput scan_cursor() {
   TranscriptPart part = transcripts.get();
   out.total_bytes = saturating_add(part.projects_bytes, storage_bytes);
 
-  // Which lookup gives each record its composerData length: (record, header) and (record, own).
-  std::vector<std::pair<std::size_t, std::size_t>> from_header, from_own;
+  // What each record is made of, in the order of the records: a transcript with the header of
+  // its id (taken once) or with a lookup of its own, then each header no transcript took (the
+  // index holds one header per id, so no transcript has a header's id that was not taken).
+  struct Source {
+    std::size_t transcript = kNone, header = kNone, own = kNone;
+  };
+  std::vector<Source> plan;
+  plan.reserve(part.records.size() + summaries.size());
   std::vector<ComposerSummary> own_lengths;
   std::vector<bool> merged(summaries.size(), false);
-  std::vector<SessionRecord> records;
-  records.reserve(part.records.size() + summaries.size());
-  for (SessionRecord& r : part.records) {
-    fs::path transcript_dir = r.source_path.parent_path();
-    auto found = index.find(r.session_id);
+  for (std::size_t t = 0; t < part.records.size(); ++t) {
+    auto found = index.find(part.records[t].session_id);
     if (found != index.end() && !merged[found->second]) {
-      ComposerSummary& s = summaries[found->second];
       merged[found->second] = true;
-      if (!s.title.empty()) r.title = std::move(s.title);
-      if (s.project_path && !s.project_label.empty()) {
-        r.project_label = std::move(s.project_label);
-        r.project_path = std::move(s.project_path);
-      }
-      r.last_activity = std::max(r.last_activity, s.last_updated);
-      r.bytes = saturating_add(r.bytes, s.bytes);
-      from_header.emplace_back(records.size(), found->second);
+      plan.push_back({.transcript = t, .header = found->second});
     } else {
-      from_own.emplace_back(records.size(), own_lengths.size());
-      own_lengths.emplace_back().composer_id = r.session_id;
+      plan.push_back({.transcript = t, .own = own_lengths.size()});
+      own_lengths.emplace_back().composer_id = part.records[t].session_id;
     }
-    bind(r, std::move(transcript_dir));
-    records.push_back(std::move(r));
+  }
+  for (std::size_t i = 0; i < summaries.size(); ++i) {
+    if (!merged[i]) plan.push_back({.header = i});
   }
 
-  // A header not merged has an id no transcript has (the index holds one header per id).
-  for (std::size_t i = 0; i < summaries.size(); ++i) {
-    if (merged[i]) continue;
-    ComposerSummary& s = summaries[i];
-    from_header.emplace_back(records.size(), i);
-    SessionRecord& r = records.emplace_back();
-    r.agent = AgentSource::Cursor;
-    r.session_id = std::move(s.composer_id);
-    r.title = s.title.empty() ? fallback_title(r.session_id) : std::move(s.title);
-    r.project_label = s.project_label.empty() ? std::string(kCursorGlobalLabel) : std::move(s.project_label);
-    r.project_path = std::move(s.project_path);
-    r.last_activity = std::max(s.created, s.last_updated);
-    r.bytes = s.bytes;
-    bind(r, std::nullopt);
-  }
+  // Each record is built in its place from parts no other record uses, so the records can be
+  // built in ranges side by side (most of the work is taking fresh memory for their paths).
+  std::vector<SessionRecord> records(plan.size());
+  auto build = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      const Source& from = plan[k];
+      SessionRecord& r = records[k];
+      if (from.transcript != kNone) {
+        r = std::move(part.records[from.transcript]);
+        fs::path transcript_dir = r.source_path.parent_path();
+        if (from.header != kNone) {
+          ComposerSummary& s = summaries[from.header];
+          if (!s.title.empty()) r.title = std::move(s.title);
+          if (s.project_path && !s.project_label.empty()) {
+            r.project_label = std::move(s.project_label);
+            r.project_path = std::move(s.project_path);
+          }
+          r.last_activity = std::max(r.last_activity, s.last_updated);
+          r.bytes = saturating_add(r.bytes, s.bytes);
+        }
+        bind(r, std::move(transcript_dir));
+      } else {
+        ComposerSummary& s = summaries[from.header];
+        r.agent = AgentSource::Cursor;
+        r.session_id = std::move(s.composer_id);
+        r.title = s.title.empty() ? fallback_title(r.session_id) : std::move(s.title);
+        r.project_label = s.project_label.empty() ? std::string(kCursorGlobalLabel) : std::move(s.project_label);
+        r.project_path = std::move(s.project_path);
+        r.last_activity = std::max(s.created, s.last_updated);
+        r.bytes = s.bytes;
+        bind(r, std::nullopt);
+      }
+    }
+  };
+  const std::size_t builders = std::clamp<std::size_t>(records.size() / kMinRecordsPerBuilder, 1, kMaxBuilders);
+  side_by_side(builders, [&](std::size_t share) {
+    build(records.size() * share / builders, records.size() * (share + 1) / builders);
+  });
 
   looking_up.get();
-  for (auto [record, lookup] : from_header) {
-    records[record].bytes = saturating_add(records[record].bytes, header_lengths[lookup].bytes);
-  }
   data_len.add_to(own_lengths);
-  for (auto [record, lookup] : from_own) {
-    records[record].bytes = saturating_add(records[record].bytes, own_lengths[lookup].bytes);
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    const Source& from = plan[k];
+    const ComposerSummary& lookup = from.header != kNone ? header_lengths[from.header] : own_lengths[from.own];
+    records[k].bytes = saturating_add(records[k].bytes, lookup.bytes);
   }
 
   data_len.finish();
