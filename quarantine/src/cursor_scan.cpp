@@ -379,7 +379,6 @@ void fallback(std::vector<SessionRecord>& transcripts) {
   for (SessionRecord& r : transcripts) r.protection = ProtectionState::Unverified;
 }
 
-
 }  // namespace
 
 std::optional<CursorFolders> cursor_folders() {
