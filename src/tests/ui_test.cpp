@@ -1288,6 +1288,32 @@ TEST_F(UiTest, TablesThatScrollDownNeverScrollSidewaysAndShowTheRowButtons) {
   }
 }
 
+// Scrolled to its end, a table still shows its header row (names, the select-all box) on top.
+TEST_F(UiTest, TheHeaderRowStaysInPlaceWhileTheRowsScroll) {
+  std::vector<SessionRecord> many;
+  std::vector<Manifest> stored;
+  for (int i = 0; i < 40; ++i) {
+    many.push_back(row(fmt::format("s{:02}", i)));
+    stored.push_back(make_manifest(AgentSource::Codex, fmt::format("d{:02}", i), i + 1));
+  }
+  rows(many);
+  deleted(stored);
+  for (ListView view : {ListView::Current, ListView::Deleted}) {
+    SCOPED_TRACE(static_cast<int>(view));
+    app->view = view;
+    ui->frames(3);
+    ImGuiTable* t = shown_table();
+    ASSERT_NE(t, nullptr);
+    const float header_top = ui->item("tbl/header_check").min.y;
+    const float title_top = ui->item("header/1").min.y;
+    ImGui::SetScrollY(t->InnerWindow, 10000);  // to the end, as a drag of the bar would
+    ui->frames(3);
+    ASSERT_GT(t->InnerWindow->Scroll.y, 0);
+    EXPECT_EQ(ui->item("tbl/header_check").min.y, header_top);
+    EXPECT_EQ(ui->item("header/1").min.y, title_top);
+  }
+}
+
 TEST_F(UiTest, NarrowWindowsStartTheColumnsNarrowerAndAUsersWidthStays) {
   std::vector<SessionRecord> many;
   for (int i = 0; i < 30; ++i) many.push_back(row(fmt::format("s{:02}", i)));

@@ -143,6 +143,8 @@ bool begin_table(const char* id, const Column* cols, MainApp& app, ViewLists& li
   for (int i = 0; i < 6; ++i)
     if (t->Columns[i].WidthRequest > 0) t->Columns[i].WidthRequest = widths.column[i];
 
+  // The header row stays on top while the rows scroll under it.
+  ImGui::TableSetupScrollFreeze(0, 1);
   ImGui::TableNextRow(ImGuiTableRowFlags_Headers, kHeaderHeight);
   ImGui::TableSetColumnIndex(0);
   {
