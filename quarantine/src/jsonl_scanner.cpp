@@ -86,6 +86,19 @@ bool contains_title_name(std::string_view s) {
   return false;
 }
 
+// The first place in [p, end) where `Title"` begins: every line that holds "customTitle" or
+// "aiTitle" with its quotes holds it.
+const char* find_title_candidate(const char* p, const char* end) {
+  constexpr std::string_view kTail = "Title\"";
+  while (static_cast<std::size_t>(end - p) >= kTail.size()) {
+    p = static_cast<const char*>(std::memchr(p, 'T', static_cast<std::size_t>(end - p) - (kTail.size() - 1)));
+    if (p == nullptr) return nullptr;
+    if (std::memcmp(p + 1, kTail.data() + 1, kTail.size() - 1) == 0) return p;
+    ++p;
+  }
+  return nullptr;
+}
+
 // The raw text holds a six-character escape of an ASCII letter (code 0x40 to 0x7F): the only other
 // way a member name or the string "user" can be written. Escaped control characters, common in
 // tool output, do not count.
@@ -419,7 +432,15 @@ TitleSearch search_title_in(LineReader& reader, AgentSource source, std::string_
   std::optional<std::string> custom, ai, user;
   std::uint64_t lines = 0;
   std::uint64_t bytes = 0;
+  bool past_window = false;
   for (;;) {
+    // Past the window only lines that name a title member are parsed: the reader passes the
+    // others in bulk (still checking their bytes), and lines are no longer counted.
+    if (past_window) {
+      auto s = reader.skip_to_candidate(find_title_candidate);
+      if (s == LineReader::Result::Failed) return title_failed(session_id);
+      if (s == LineReader::Result::End) break;
+    }
     LineView line;
     auto r = reader.next(kParseLineLimit, line);
     if (r == LineReader::Result::Failed) return title_failed(session_id);
@@ -427,8 +448,9 @@ TitleSearch search_title_in(LineReader& reader, AgentSource source, std::string_
     ++lines;
     if (lines == 2 && first != nullptr) first->release();
     bytes = saturating_add(bytes, line.length);
-    const bool in_window = lines <= kTitleWindowLines && bytes <= kTitleWindowBytes;
+    const bool in_window = !past_window && lines <= kTitleWindowLines && bytes <= kTitleWindowBytes;
     if (!read_to_end && !in_window) break;
+    past_window = !in_window;
     if (line.truncated()) continue;
 
     // A line can change a title only when its raw text names a title member or, inside the
@@ -495,10 +517,32 @@ bool is_subagents_name(std::string_view name) {
   return true;
 }
 
+// What the files of one root share while it is scanned.
+struct RootScan {
+  fs::path root;         // canonical
+  PathText root_text;    // the same, shared by every record of the root
+  AgentSource source;
+  FileStart start;
+  PathText last_project;  // the project folder of the last record that had one, shared by the next
+};
+
+// The project folder `text`, sharing the text of the last one when it is the same (sessions of one
+// project follow each other in a walk).
+const PathText& shared_project(RootScan& scan, std::string&& text) {
+  if (scan.last_project.native() != text) scan.last_project = PathText(std::move(text));
+  return scan.last_project;
+}
+const PathText& shared_project(RootScan& scan, const PathText& made) {
+  if (scan.last_project.native() != made.native()) scan.last_project = made;
+  return scan.last_project;
+}
+
 // `path` comes from a walk of the canonical root that enters no link and reports link entries as
 // links, so it is its own canonical form; `meta` is the walk's lstat of it.
-void scan_file(const fs::path& root, WalkEntry& entry, AgentSource source, FileStart& start,
-               std::vector<SessionRecord>& out) {
+void scan_file(RootScan& scan, WalkEntry& entry, std::vector<SessionRecord>& out) {
+  const fs::path& root = scan.root;
+  const AgentSource source = scan.source;
+  FileStart& start = scan.start;
   Platform& p = current_platform();
   const FileMeta& meta = entry.meta;
   if (!meta.is_regular()) return;
@@ -507,11 +551,11 @@ void scan_file(const fs::path& root, WalkEntry& entry, AgentSource source, FileS
   // One descriptor serves the first line, the working folder and the title search; a final link
   // put in the file's place since the walk's lstat is refused by the open, anything else by fstat.
   auto fd = entry.dir_fd >= 0 ? p.open_at(entry.dir_fd, entry.name, OpenMode::ReadNoFollow)
-                              : p.open_file(entry.path, OpenMode::ReadNoFollow);
+                              : p.open_file(entry.path.path(), OpenMode::ReadNoFollow);
   if (!fd) return;
   FileHandle handle(*fd);
   if (!start.read(handle.fd(), kLineReaderChunk, meta.size)) return;
-  fs::path path = std::move(entry.path);
+  PathText path = std::move(entry.path);
 
   ParsedStart first;
   if (!read_first_line(handle.fd(), start, first)) return;
@@ -525,8 +569,10 @@ void scan_file(const fs::path& root, WalkEntry& entry, AgentSource source, FileS
     LineReader reader(handle.fd(), start, kCwdSearchBytes, kStartChunk);
     if (auto cwd = find_cwd(reader, &first)) {
       if (auto label = last_path_component_text(*cwd); label && !label->empty()) session->project_label = *label;
-      session->project_path = fs::path(*cwd);
+      session->project_path = shared_project(scan, std::move(*cwd));
     }
+  } else if (session->project_path) {
+    session->project_path = shared_project(scan, *session->project_path);
   }
 
   const bool uuid = is_uuid_shaped(session->session_id);
@@ -548,7 +594,7 @@ void scan_file(const fs::path& root, WalkEntry& entry, AgentSource source, FileS
   record.project_label = std::move(session->project_label);
   record.project_path = std::move(session->project_path);
   record.pinned = source == AgentSource::ClaudeCode && title.custom_chosen;
-  record.allowed_root = root;
+  record.allowed_root = scan.root_text;
   record.source_identity = identity_from_meta(meta);
   record.last_activity = t;
   record.bytes = source == AgentSource::Cursor ? directory_total_bytes(path.parent_path()) : meta.size;
@@ -564,14 +610,14 @@ void scan_root(const ScanRoot& root, std::vector<SessionRecord>& out, std::uint6
   auto canonical_root = canonical_or_none(root.folder);
   if (!canonical_root) return;
   int subagents_depth = 0;  // while walking a "subagents" folder for the total only: its depth
-  FileStart start;
+  RootScan scan{*canonical_root, PathText(*canonical_root), root.source, {}, {}};
   walk_tree(*canonical_root, [&](WalkEntry& entry) {
     if (total != nullptr && entry.meta.is_regular()) *total = saturating_add(*total, entry.meta.size);
     if (subagents_depth != 0) {
       if (entry.depth > subagents_depth) return true;
       subagents_depth = 0;
     }
-    const std::string& full = entry.path.native();
+    const std::string_view full = entry.path.native();
     const std::string_view name = std::string_view(full).substr(full.rfind('/') + 1);
     if (is_subagents_name(name)) {
       if (total == nullptr) return false;
@@ -579,7 +625,7 @@ void scan_root(const ScanRoot& root, std::vector<SessionRecord>& out, std::uint6
       return true;
     }
     if (!entry.meta.is_regular()) return true;
-    if (has_jsonl_extension(name)) scan_file(*canonical_root, entry, root.source, start, out);
+    if (has_jsonl_extension(name)) scan_file(scan, entry, out);
     return true;
   });
 }
