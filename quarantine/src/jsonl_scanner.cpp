@@ -7,6 +7,11 @@
 #include <limits>
 
 #include <simdjson.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/walk.hpp"
 #include "quarantine/errors.hpp"
@@ -68,20 +73,91 @@ bool contains(std::string_view hay, std::string_view needle) {
   return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
 }
 
-// The raw text holds "customTitle" or "aiTitle", quotes included. Both end in `Title"`; its
-// capital T is rare in these files, so a byte search for it finds the candidates quickly.
-bool contains_title_name(std::string_view s) {
-  const char* p = s.data();
-  const char* end = p + s.size();
-  while (p < end) {
-    p = static_cast<const char*>(std::memchr(p, 'T', static_cast<std::size_t>(end - p)));
-    if (p == nullptr) return false;
-    std::size_t pos = static_cast<std::size_t>(p - s.data());
-    if (s.substr(pos, 6) == "Title\"" &&
-        ((pos >= 7 && s.substr(pos - 7, 7) == "\"custom") || (pos >= 3 && s.substr(pos - 3, 3) == "\"ai"))) {
-      return true;
+// What the title search reacts to in a line's raw text, tested exactly at one place.
+struct TitleMarks {
+  std::string_view s;
+  bool in_window;
+  bool want_user;
+  bool title_at(std::size_t i) const {
+    if (i + 6 > s.size() || std::memcmp(s.data() + i, "Title\"", 6) != 0) return false;
+    return (i >= 7 && std::memcmp(s.data() + i - 7, "\"custom", 7) == 0) ||
+           (i >= 3 && std::memcmp(s.data() + i - 3, "\"ai", 3) == 0);
+  }
+  bool user_at(std::size_t i) const { return i + 6 <= s.size() && std::memcmp(s.data() + i, "\"user\"", 6) == 0; }
+  bool escape_at(std::size_t i) const {
+    const char* p = s.data() + i;
+    return i + 6 <= s.size() && p[0] == '\\' && p[1] == 'u' && p[2] == '0' && p[3] == '0' && p[4] >= '4' && p[4] <= '7';
+  }
+  bool any_at(std::size_t i) const { return title_at(i) || (in_window && (escape_at(i) || (want_user && user_at(i)))); }
+  // The places `mask` marks from `base` on.
+  bool any_in(std::size_t base, std::uint32_t mask) const {
+    for (; mask != 0; mask &= mask - 1) {
+      if (any_at(base + static_cast<std::size_t>(__builtin_ctz(mask)))) return true;
     }
-    ++p;
+    return false;
+  }
+};
+
+#if defined(__x86_64__)
+// The filter of `title_line_worth_parsing` on 32 places at a time, where the processor has AVX2;
+// returns false with `i` at the first place it did not look at.
+__attribute__((target("avx2"))) bool worth_parsing_avx2(const TitleMarks& m, std::size_t& i) {
+  const char* const base = m.s.data();
+  const __m256i t = _mm256_set1_epi8('T'), quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'),
+                u = _mm256_set1_epi8('u');
+  const __m256i check_escape = _mm256_set1_epi8(m.in_window ? -1 : 0);
+  const __m256i check_user = _mm256_set1_epi8(m.in_window && m.want_user ? -1 : 0);
+  for (; i + 32 + 5 <= m.s.size(); i += 32) {
+    const __m256i at0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i));
+    const __m256i at1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i + 1));
+    const __m256i at5 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i + 5));
+    const __m256i quote5 = _mm256_cmpeq_epi8(at5, quote);
+    const __m256i u1 = _mm256_cmpeq_epi8(at1, u);
+    __m256i hits = _mm256_and_si256(_mm256_cmpeq_epi8(at0, t), quote5);
+    hits = _mm256_or_si256(hits, _mm256_and_si256(check_escape, _mm256_and_si256(_mm256_cmpeq_epi8(at0, backslash), u1)));
+    hits = _mm256_or_si256(
+        hits, _mm256_and_si256(check_user, _mm256_and_si256(_mm256_cmpeq_epi8(at0, quote), _mm256_and_si256(u1, quote5))));
+    if (m.any_in(i, static_cast<std::uint32_t>(_mm256_movemask_epi8(hits)))) return true;
+  }
+  return false;
+}
+#endif
+
+// Whether a line of the title search is worth parsing: its raw text holds "customTitle" or
+// "aiTitle" with their quotes or, inside the window, the string "user" with its quotes (while
+// `want_user`: every user-message test needs it) or an escaped letter, which can spell either
+// (an escaped letter after an escaped backslash counts too: such a line is parsed to no effect).
+// One pass over the line: a two-byte filter on many places at a time finds the few worth
+// comparing; their capital T and "\u" are rare in these files.
+bool title_line_worth_parsing(std::string_view s, bool in_window, bool want_user) {
+  const TitleMarks m{s, in_window, want_user};
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && worth_parsing_avx2(m, i)) return true;
+#endif
+#if defined(__SSE2__)
+  // Places i with the 'T' of `Title"` and its quote at i + 5, with `\u` at i, or (while the user
+  // message is wanted) with `"u` at i and a quote at i + 5.
+  const char* const base = s.data();
+  const __m128i t = _mm_set1_epi8('T'), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                u = _mm_set1_epi8('u');
+  const __m128i check_escape = _mm_set1_epi8(in_window ? -1 : 0);
+  const __m128i check_user = _mm_set1_epi8(in_window && want_user ? -1 : 0);
+  for (; i + 16 + 5 <= s.size(); i += 16) {
+    const __m128i at0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+    const __m128i at1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + 1));
+    const __m128i at5 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + 5));
+    const __m128i quote5 = _mm_cmpeq_epi8(at5, quote);
+    const __m128i u1 = _mm_cmpeq_epi8(at1, u);
+    __m128i hits = _mm_and_si128(_mm_cmpeq_epi8(at0, t), quote5);
+    hits = _mm_or_si128(hits, _mm_and_si128(check_escape, _mm_and_si128(_mm_cmpeq_epi8(at0, backslash), u1)));
+    hits = _mm_or_si128(hits, _mm_and_si128(check_user, _mm_and_si128(_mm_cmpeq_epi8(at0, quote), _mm_and_si128(u1, quote5))));
+    if (m.any_in(i, static_cast<std::uint32_t>(_mm_movemask_epi8(hits)))) return true;
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    if (m.any_at(i)) return true;
   }
   return false;
 }
@@ -333,6 +409,10 @@ std::optional<std::string> message_text_at(const json& value, std::size_t depth)
 
 // The chunk of the readers that usually stop within the first lines of a file.
 constexpr std::size_t kStartChunk = 8 * 1024;
+// The bytes read once at the start of every session file and shared by its readers: a small file
+// whole, the first lines of a big one. Each reader copies what it uses of them, so more would
+// cost more copying than the reads it saves.
+constexpr std::size_t kFileStartBytes = 64 * 1024;
 
 // Opens a plain file for reading: its own metadata must show a regular file first, so no FIFO,
 // socket or device is ever opened, and a final link is refused.
@@ -456,11 +536,7 @@ TitleSearch search_title_in(LineReader& reader, AgentSource source, std::string_
     // A line can change a title only when its raw text names a title member or, inside the
     // window, holds the string "user" (every user-message test needs it); an escaped letter can
     // spell either, so such lines are parsed too. The rest would parse to no effect.
-    bool parse = contains_title_name(line.bytes);
-    if (!parse && in_window) {
-      parse = (!user && contains(line.bytes, "\"user\"")) || contains_letter_escape(line.bytes);
-    }
-    if (!parse) continue;
+    if (!title_line_worth_parsing(line.bytes, in_window, !user)) continue;
 
     const json* value = lines == 1 && first != nullptr ? first->match(line.bytes) : nullptr;
     std::optional<json> parsed;
@@ -554,7 +630,7 @@ void scan_file(RootScan& scan, WalkEntry& entry, std::vector<SessionRecord>& out
                               : p.open_file(entry.path.path(), OpenMode::ReadNoFollow);
   if (!fd) return;
   FileHandle handle(*fd);
-  if (!start.read(handle.fd(), kLineReaderChunk, meta.size)) return;
+  if (!start.read(handle.fd(), kFileStartBytes, meta.size)) return;
   PathText path = std::move(entry.path);
 
   ParsedStart first;

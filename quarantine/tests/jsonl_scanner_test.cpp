@@ -863,6 +863,40 @@ TEST(JsonlScan, EscapedNamesCountInsideTheWindowOnly) {
   EXPECT_FALSE(find(records, kId3)->pinned);
 }
 
+TEST(JsonlScan, WhatMakesALineWorthParsingIsSeenAtEveryPlaceInIt) {
+  FakeHome home;
+  const fs::path p = home.claude_projects() / "p";
+  struct Kind {
+    std::string name, line, title;
+    bool pinned;
+  } kinds[] = {
+      {"custom", R"("customTitle":"Custom title")", "Custom title", true},
+      {"ai", R"("aiTitle":"Ai title")", "Ai title", false},
+      {"user", R"("type":"user","message":{"content":"Asked question"})", "Asked question", false},
+      {"escaped", R"("\u0063ustomTitle":"Escaped title")", "Escaped title", true},
+  };
+  // The second line, of one length, has the part that counts at every offset from its start to
+  // its end.
+  std::vector<std::pair<std::string, const Kind*>> files;
+  for (const Kind& kind : kinds) {
+    for (int pad = 0; pad <= 40; ++pad) {
+      char id[37];
+      std::snprintf(id, sizeof id, "00000000-0000-0000-%04d-%012d", pad, static_cast<int>(&kind - kinds));
+      home.write(p / (std::string(id) + ".jsonl"),
+                 lines({claude_user(id, "<tag>"), "{\"a\":\"" + std::string(pad, ' ') + "\"," + kind.line + ",\"b\":\"" +
+                                                      std::string(40 - pad, ' ') + "\"}"}));
+      files.emplace_back(id, &kind);
+    }
+  }
+  auto records = scan(AgentSource::ClaudeCode);
+  for (const auto& [id, kind] : files) {
+    const SessionRecord* r = find(records, id);
+    ASSERT_TRUE(r) << id;
+    EXPECT_EQ(r->title, kind->title) << kind->name << " " << id;
+    EXPECT_EQ(r->pinned, kind->pinned) << kind->name << " " << id;
+  }
+}
+
 TEST(JsonlScan, AReadFailureInTheClaudeTitleSearchLeavesTheSessionUnverified) {
   FakeHome home;
   // A custom title on line 2 and a byte that is not UTF-8 on line 10.
@@ -874,10 +908,10 @@ TEST(JsonlScan, AReadFailureInTheClaudeTitleSearchLeavesTheSessionUnverified) {
   // The second file: its first line and working folder are read, then a read past the start
   // of the file fails before its custom title is reached.
   test::ClaudeSessionOptions titled;
-  for (int i = 0; i < 1000; ++i) titled.extra_lines.push_back(filler(i));
+  for (int i = 0; i < 3000; ++i) titled.extra_lines.push_back(filler(i));
   titled.extra_lines.push_back(json{{"type", "custom-title"}, {"customTitle", "Also keep"}}.dump());
   fs::path second = home.add_claude_session("p", kId2, titled);
-  ASSERT_GT(fs::file_size(second), kLineReaderChunk);
+  ASSERT_GT(fs::file_size(second), kLineReaderChunk);  // more than the first read takes
   bool in_second = false;
   int reads = 0;
   home.platform().fault = [&](PlatformOp op, const fs::path& path, const fs::path&) {

@@ -16,9 +16,9 @@
 
 namespace kestrove {
 
-// The chunk size of every read (a larger chunk halves the per-byte cost of page-cache reads; the
-// limits of what is read and kept do not depend on it).
-inline constexpr std::size_t kLineReaderChunk = 64 * 1024;
+// The chunk size of the reads (larger chunks cut the per-byte cost of page-cache reads, down to
+// about 256 KiB; the limits of what is read and kept do not depend on it).
+inline constexpr std::size_t kLineReaderChunk = 256 * 1024;
 inline constexpr std::uint64_t kNoByteLimit = std::numeric_limits<std::uint64_t>::max();
 
 // The first bytes of an open file, read once and then shared by every reader of that descriptor,
