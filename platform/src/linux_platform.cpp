@@ -404,9 +404,12 @@ class LinuxPlatform final : public Platform {
       ::close(fd);
       return sys_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     }
-    // Reads and writes block normally once we know it is a regular file. The status flags are the
-    // ones just given (F_SETFL ignores the access mode and the creation flags), so no F_GETFL.
-    if (flags & O_NONBLOCK) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // A read-only descriptor keeps O_NONBLOCK: reads of a regular file ignore it, and opening
+    // without it would block on a FIFO put in the file's place since the caller's metadata read.
+    // Writes block normally once we know it is a regular file. The status flags are the ones just
+    // given (F_SETFL ignores the access mode and the creation flags), so no F_GETFL.
+    const bool read_only = mode == OpenMode::Read || mode == OpenMode::ReadNoFollow;
+    if ((flags & O_NONBLOCK) && !read_only) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
   }
 

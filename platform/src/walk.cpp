@@ -1,6 +1,8 @@
 #include "platform/walk.hpp"
 
 #include <cerrno>
+#include <string>
+#include <string_view>
 
 namespace kestrove {
 
@@ -8,16 +10,15 @@ namespace {
 // Folders this deep and deeper are walked by path alone, so that a deep tree cannot use up the
 // process's descriptors.
 constexpr int kHeldFolderDepth = 64;
-// `dir / name` for a name of one component, built as one string: the operator copies and then
-// grows the folder's component list for every entry, much the dearer way.
-fs::path child_path(const fs::path& dir, const std::string& name) {
-  const std::string& d = dir.native();
+// `dir / name` for a name of one component, built as one string: a path would build its list of
+// components for every entry, much the dearer way.
+std::string child_path(const std::string& d, const std::string& name) {
   std::string s;
   s.reserve(d.size() + 1 + name.size());
   s.append(d);
   if (!s.empty() && s.back() != '/') s.push_back('/');
   s.append(name);
-  return fs::path(std::move(s));
+  return s;
 }
 
 }  // namespace
@@ -28,14 +29,15 @@ void walk_tree(const fs::path& root, const WalkVisitor& visit, const WalkErrorVi
   // deep trees off the call stack; each level holds its listing and, near the root, a handle of
   // its folder (entries are then looked at relative to it).
   struct Frame {
-    fs::path dir;
+    std::string dir;
     std::vector<DirEntry> entries;
     std::size_t next = 0;
     int depth = 1;
     FileHandle handle;
   };
   std::vector<Frame> stack;
-  auto enter = [&](const fs::path& dir, int depth) {
+  auto enter = [&](std::string_view dir_text, int depth) {
+    const fs::path dir(dir_text);
     auto entries = p.list_dir(dir);
     if (!entries) {
       if (on_error) on_error(dir, entries.error());
@@ -45,9 +47,9 @@ void walk_tree(const fs::path& root, const WalkVisitor& visit, const WalkErrorVi
     if (depth < kHeldFolderDepth) {
       if (auto opened = FileHandle::open_dir(dir)) handle = std::move(*opened);
     }
-    stack.push_back(Frame{dir, std::move(*entries), 0, depth, std::move(handle)});
+    stack.push_back(Frame{std::string(dir_text), std::move(*entries), 0, depth, std::move(handle)});
   };
-  enter(root, 1);
+  enter(root.native(), 1);
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next == top.entries.size()) {
@@ -61,10 +63,10 @@ void walk_tree(const fs::path& root, const WalkVisitor& visit, const WalkErrorVi
     w.depth = top.depth;
     w.dir_fd = top.handle.valid() ? top.handle.fd() : -1;
     w.name = name;
-    auto meta = w.dir_fd >= 0 ? p.lstat_at(w.dir_fd, name) : p.lstat(w.path);
+    auto meta = w.dir_fd >= 0 ? p.lstat_at(w.dir_fd, name) : p.lstat(w.path.path());
     if (!meta) continue;  // vanished or unreadable: skip it
     w.meta = *meta;
-    if (visit(w) && w.meta.is_directory()) enter(w.path, w.depth + 1);  // may invalidate `top`
+    if (visit(w) && w.meta.is_directory()) enter(w.path.native(), w.depth + 1);  // may invalidate `top`
   }
 }
 

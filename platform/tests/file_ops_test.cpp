@@ -56,16 +56,17 @@ TEST(PlatformFiles, OpenRefusesWhatIsNotARegularFile) {
   (void)p.close(*followed);
 }
 
-TEST(PlatformFiles, ReadAtLeavesTheOffsetAloneAndOpensBlockAgain) {
+TEST(PlatformFiles, ReadAtLeavesTheOffsetAloneAndWritableOpensBlockAgain) {
   Scratch s;
   s.write("f", "0123456789");
   Platform& p = real_platform();
   for (OpenMode mode : {OpenMode::Read, OpenMode::ReadNoFollow, OpenMode::ReadWrite}) {
     auto fd = p.open_file(s / "f", mode);
     ASSERT_TRUE(fd);
-    // The open's O_NONBLOCK is gone, and nothing else of its flags changed.
+    // A descriptor that can write loses the open's O_NONBLOCK; a read-only one keeps it (no call
+    // for a flag that reads of a regular file ignore). Nothing else of the flags changed.
     const int fl = ::fcntl(*fd, F_GETFL);
-    EXPECT_EQ(fl & O_NONBLOCK, 0);
+    EXPECT_EQ(fl & O_NONBLOCK, mode == OpenMode::ReadWrite ? 0 : O_NONBLOCK);
     EXPECT_EQ(fl & O_ACCMODE, mode == OpenMode::ReadWrite ? O_RDWR : O_RDONLY);
     char buf[8] = {};
     auto n = p.read_at(*fd, buf, 4, 6);
@@ -184,7 +185,7 @@ TEST(PlatformWalk, NeverFollowsLinksAndSkipsWhatFails) {
   std::vector<fs::path> errors;
   walk_tree(
       s / "root", [&](const WalkEntry& e) {
-        seen.push_back(e.path.lexically_relative(s / "root").string());
+        seen.push_back(e.path.path().lexically_relative(s / "root").string());
         return true;
       },
       [&](const fs::path& dir, SysError) { errors.push_back(dir); });
@@ -209,7 +210,7 @@ TEST(PlatformWalk, EntersEachFolderWhereItIsListed) {
   std::vector<std::string> seen;
   std::vector<fs::path> paths;
   walk_tree(s / "root", [&](const WalkEntry& e) {
-    seen.push_back(e.path.lexically_relative(s / "root").string());
+    seen.push_back(e.path.path().lexically_relative(s / "root").string());
     paths.push_back(e.path);
     return true;
   });

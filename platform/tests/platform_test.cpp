@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
+#include "platform/path_text.hpp"
 #include "platform/platform.hpp"
 
 namespace kestrove {
@@ -40,6 +44,54 @@ TEST(OsErrorText, EndsWithTheCode) {
   std::string t = os_error_text(2);
   EXPECT_NE(t.find(" (os error 2)"), std::string::npos);
   EXPECT_EQ(t.rfind(" (os error 2)"), t.size() - std::string(" (os error 2)").size());
+}
+
+TEST(PathText, HoldsTheBytesAndComparesAsAPath) {
+  const PathText empty;
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(empty.native(), "");
+  EXPECT_STREQ(empty.c_str(), "");
+  EXPECT_EQ(empty, fs::path());
+
+  // Bytes that are not UTF-8 stay as they are, and the text ends with a NUL for the system calls.
+  const std::string raw = "/home/ana/\xFF\xFE/s.jsonl";
+  const PathText text(raw);
+  EXPECT_EQ(text.native(), raw);
+  EXPECT_EQ(std::string(text.c_str()), raw);
+  EXPECT_EQ(text.path().native(), raw);
+  EXPECT_EQ(text.parent_path(), fs::path("/home/ana/\xFF\xFE"));
+  EXPECT_EQ(text.filename(), fs::path("s.jsonl"));
+  EXPECT_EQ(text / "x", fs::path(raw + "/x"));
+
+  // Comparisons are those of paths: a repeated separator is the same path, a trailing one is not.
+  EXPECT_EQ(PathText("/a//b"), fs::path("/a/b"));
+  EXPECT_EQ(PathText("/a//b"), PathText("/a/b"));
+  EXPECT_FALSE(PathText("/a/b/") == PathText("/a/b"));
+  EXPECT_FALSE(PathText("/a/b") == fs::path("/a/c"));
+}
+
+TEST(PathText, CopiesShareOneTextAcrossThreads) {
+  const PathText original(std::string(200, 'p'));
+  // Copies made, assigned and dropped on many threads at once (the address sanitizer build
+  // reports a count that goes wrong as a double free or a leak).
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&original] {
+      PathText kept;
+      for (int i = 0; i < 20000; ++i) {
+        PathText copy = original;
+        kept = copy;
+        PathText moved = std::move(copy);
+        EXPECT_TRUE(copy.empty());
+        if (moved.native().size() != 200) ADD_FAILURE() << "a copy lost its text";
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(original.native(), std::string(200, 'p'));
+  // A copy is the same text, not a new one.
+  const PathText copy = original;
+  EXPECT_EQ(copy.c_str(), original.c_str());
 }
 
 }  // namespace

@@ -7,6 +7,11 @@
 #include <limits>
 
 #include <simdjson.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/walk.hpp"
 #include "quarantine/path_checks.hpp"
@@ -68,22 +73,106 @@ bool contains(std::string_view hay, std::string_view needle) {
   return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
 }
 
-// The raw text holds "customTitle" or "aiTitle", quotes included. Both end in `Title"`; its
-// capital T is rare in these files, so a byte search for it finds the candidates quickly.
-bool contains_title_name(std::string_view s) {
-  const char* p = s.data();
-  const char* end = p + s.size();
-  while (p < end) {
-    p = static_cast<const char*>(std::memchr(p, 'T', static_cast<std::size_t>(end - p)));
-    if (p == nullptr) return false;
-    std::size_t pos = static_cast<std::size_t>(p - s.data());
-    if (s.substr(pos, 6) == "Title\"" &&
-        ((pos >= 7 && s.substr(pos - 7, 7) == "\"custom") || (pos >= 3 && s.substr(pos - 3, 3) == "\"ai"))) {
-      return true;
+// What the title search reacts to in a line's raw text, tested exactly at one place.
+struct TitleMarks {
+  std::string_view s;
+  bool in_window;
+  bool want_user;
+  bool title_at(std::size_t i) const {
+    if (i + 6 > s.size() || std::memcmp(s.data() + i, "Title\"", 6) != 0) return false;
+    return (i >= 7 && std::memcmp(s.data() + i - 7, "\"custom", 7) == 0) ||
+           (i >= 3 && std::memcmp(s.data() + i - 3, "\"ai", 3) == 0);
+  }
+  bool user_at(std::size_t i) const { return i + 6 <= s.size() && std::memcmp(s.data() + i, "\"user\"", 6) == 0; }
+  bool escape_at(std::size_t i) const {
+    const char* p = s.data() + i;
+    return i + 6 <= s.size() && p[0] == '\\' && p[1] == 'u' && p[2] == '0' && p[3] == '0' && p[4] >= '4' && p[4] <= '7';
+  }
+  bool any_at(std::size_t i) const { return title_at(i) || (in_window && (escape_at(i) || (want_user && user_at(i)))); }
+  // The places `mask` marks from `base` on.
+  bool any_in(std::size_t base, std::uint32_t mask) const {
+    for (; mask != 0; mask &= mask - 1) {
+      if (any_at(base + static_cast<std::size_t>(__builtin_ctz(mask)))) return true;
     }
-    ++p;
+    return false;
+  }
+};
+
+#if defined(__x86_64__)
+// The filter of `title_line_worth_parsing` on 32 places at a time, where the processor has AVX2;
+// returns false with `i` at the first place it did not look at.
+__attribute__((target("avx2"))) bool worth_parsing_avx2(const TitleMarks& m, std::size_t& i) {
+  const char* const base = m.s.data();
+  const __m256i t = _mm256_set1_epi8('T'), quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'),
+                u = _mm256_set1_epi8('u');
+  const __m256i check_escape = _mm256_set1_epi8(m.in_window ? -1 : 0);
+  const __m256i check_user = _mm256_set1_epi8(m.in_window && m.want_user ? -1 : 0);
+  for (; i + 32 + 5 <= m.s.size(); i += 32) {
+    const __m256i at0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i));
+    const __m256i at1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i + 1));
+    const __m256i at5 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i + 5));
+    const __m256i quote5 = _mm256_cmpeq_epi8(at5, quote);
+    const __m256i u1 = _mm256_cmpeq_epi8(at1, u);
+    __m256i hits = _mm256_and_si256(_mm256_cmpeq_epi8(at0, t), quote5);
+    hits = _mm256_or_si256(hits, _mm256_and_si256(check_escape, _mm256_and_si256(_mm256_cmpeq_epi8(at0, backslash), u1)));
+    hits = _mm256_or_si256(
+        hits, _mm256_and_si256(check_user, _mm256_and_si256(_mm256_cmpeq_epi8(at0, quote), _mm256_and_si256(u1, quote5))));
+    if (m.any_in(i, static_cast<std::uint32_t>(_mm256_movemask_epi8(hits)))) return true;
   }
   return false;
+}
+#endif
+
+// Whether a line of the title search is worth parsing: its raw text holds "customTitle" or
+// "aiTitle" with their quotes or, inside the window, the string "user" with its quotes (while
+// `want_user`: every user-message test needs it) or an escaped letter, which can spell either
+// (an escaped letter after an escaped backslash counts too: such a line is parsed to no effect).
+// One pass over the line: a two-byte filter on many places at a time finds the few worth
+// comparing; their capital T and "\u" are rare in these files.
+bool title_line_worth_parsing(std::string_view s, bool in_window, bool want_user) {
+  const TitleMarks m{s, in_window, want_user};
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && worth_parsing_avx2(m, i)) return true;
+#endif
+#if defined(__SSE2__)
+  // Places i with the 'T' of `Title"` and its quote at i + 5, with `\u` at i, or (while the user
+  // message is wanted) with `"u` at i and a quote at i + 5.
+  const char* const base = s.data();
+  const __m128i t = _mm_set1_epi8('T'), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                u = _mm_set1_epi8('u');
+  const __m128i check_escape = _mm_set1_epi8(in_window ? -1 : 0);
+  const __m128i check_user = _mm_set1_epi8(in_window && want_user ? -1 : 0);
+  for (; i + 16 + 5 <= s.size(); i += 16) {
+    const __m128i at0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+    const __m128i at1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + 1));
+    const __m128i at5 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + 5));
+    const __m128i quote5 = _mm_cmpeq_epi8(at5, quote);
+    const __m128i u1 = _mm_cmpeq_epi8(at1, u);
+    __m128i hits = _mm_and_si128(_mm_cmpeq_epi8(at0, t), quote5);
+    hits = _mm_or_si128(hits, _mm_and_si128(check_escape, _mm_and_si128(_mm_cmpeq_epi8(at0, backslash), u1)));
+    hits = _mm_or_si128(hits, _mm_and_si128(check_user, _mm_and_si128(_mm_cmpeq_epi8(at0, quote), _mm_and_si128(u1, quote5))));
+    if (m.any_in(i, static_cast<std::uint32_t>(_mm_movemask_epi8(hits)))) return true;
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    if (m.any_at(i)) return true;
+  }
+  return false;
+}
+
+// The first place in [p, end) where `Title"` begins: every line that holds "customTitle" or
+// "aiTitle" with its quotes holds it.
+const char* find_title_candidate(const char* p, const char* end) {
+  constexpr std::string_view kTail = "Title\"";
+  while (static_cast<std::size_t>(end - p) >= kTail.size()) {
+    p = static_cast<const char*>(std::memchr(p, 'T', static_cast<std::size_t>(end - p) - (kTail.size() - 1)));
+    if (p == nullptr) return nullptr;
+    if (std::memcmp(p + 1, kTail.data() + 1, kTail.size() - 1) == 0) return p;
+    ++p;
+  }
+  return nullptr;
 }
 
 // The raw text holds a six-character escape of an ASCII letter (code 0x40 to 0x7F): the only other
@@ -320,6 +409,10 @@ std::optional<std::string> message_text_at(const json& value, std::size_t depth)
 
 // The chunk of the readers that usually stop within the first lines of a file.
 constexpr std::size_t kStartChunk = 8 * 1024;
+// The bytes read once at the start of every session file and shared by its readers: a small file
+// whole, the first lines of a big one. Each reader copies what it uses of them, so more would
+// cost more copying than the reads it saves.
+constexpr std::size_t kFileStartBytes = 64 * 1024;
 
 // Opens a plain file for reading: its own metadata must show a regular file first, so no FIFO,
 // socket or device is ever opened, and a final link is refused.
@@ -419,7 +512,15 @@ TitleSearch search_title_in(LineReader& reader, AgentSource source, std::string_
   std::optional<std::string> custom, ai, user;
   std::uint64_t lines = 0;
   std::uint64_t bytes = 0;
+  bool past_window = false;
   for (;;) {
+    // Past the window only lines that name a title member are parsed: the reader passes the
+    // others in bulk (still checking their bytes), and lines are no longer counted.
+    if (past_window) {
+      auto s = reader.skip_to_candidate(find_title_candidate);
+      if (s == LineReader::Result::Failed) return title_failed(session_id);
+      if (s == LineReader::Result::End) break;
+    }
     LineView line;
     auto r = reader.next(kParseLineLimit, line);
     if (r == LineReader::Result::Failed) return title_failed(session_id);
@@ -427,18 +528,15 @@ TitleSearch search_title_in(LineReader& reader, AgentSource source, std::string_
     ++lines;
     if (lines == 2 && first != nullptr) first->release();
     bytes = saturating_add(bytes, line.length);
-    const bool in_window = lines <= kTitleWindowLines && bytes <= kTitleWindowBytes;
+    const bool in_window = !past_window && lines <= kTitleWindowLines && bytes <= kTitleWindowBytes;
     if (!read_to_end && !in_window) break;
+    past_window = !in_window;
     if (line.truncated()) continue;
 
     // A line can change a title only when its raw text names a title member or, inside the
     // window, holds the string "user" (every user-message test needs it); an escaped letter can
     // spell either, so such lines are parsed too. The rest would parse to no effect.
-    bool parse = contains_title_name(line.bytes);
-    if (!parse && in_window) {
-      parse = (!user && contains(line.bytes, "\"user\"")) || contains_letter_escape(line.bytes);
-    }
-    if (!parse) continue;
+    if (!title_line_worth_parsing(line.bytes, in_window, !user)) continue;
 
     const json* value = lines == 1 && first != nullptr ? first->match(line.bytes) : nullptr;
     std::optional<json> parsed;
@@ -495,10 +593,32 @@ bool is_subagents_name(std::string_view name) {
   return true;
 }
 
+// What the files of one root share while it is scanned.
+struct RootScan {
+  fs::path root;         // canonical
+  PathText root_text;    // the same, shared by every record of the root
+  AgentSource source;
+  FileStart start;
+  PathText last_project;  // the project folder of the last record that had one, shared by the next
+};
+
+// The project folder `text`, sharing the text of the last one when it is the same (sessions of one
+// project follow each other in a walk).
+const PathText& shared_project(RootScan& scan, std::string&& text) {
+  if (scan.last_project.native() != text) scan.last_project = PathText(std::move(text));
+  return scan.last_project;
+}
+const PathText& shared_project(RootScan& scan, const PathText& made) {
+  if (scan.last_project.native() != made.native()) scan.last_project = made;
+  return scan.last_project;
+}
+
 // `path` comes from a walk of the canonical root that enters no link and reports link entries as
 // links, so it is its own canonical form; `meta` is the walk's lstat of it.
-void scan_file(const fs::path& root, WalkEntry& entry, AgentSource source, FileStart& start,
-               std::vector<SessionRecord>& out) {
+void scan_file(RootScan& scan, WalkEntry& entry, std::vector<SessionRecord>& out) {
+  const fs::path& root = scan.root;
+  const AgentSource source = scan.source;
+  FileStart& start = scan.start;
   Platform& p = current_platform();
   const FileMeta& meta = entry.meta;
   if (!meta.is_regular()) return;
@@ -507,11 +627,11 @@ void scan_file(const fs::path& root, WalkEntry& entry, AgentSource source, FileS
   // One descriptor serves the first line, the working folder and the title search; a final link
   // put in the file's place since the walk's lstat is refused by the open, anything else by fstat.
   auto fd = entry.dir_fd >= 0 ? p.open_at(entry.dir_fd, entry.name, OpenMode::ReadNoFollow)
-                              : p.open_file(entry.path, OpenMode::ReadNoFollow);
+                              : p.open_file(entry.path.path(), OpenMode::ReadNoFollow);
   if (!fd) return;
   FileHandle handle(*fd);
-  if (!start.read(handle.fd(), kLineReaderChunk, meta.size)) return;
-  fs::path path = std::move(entry.path);
+  if (!start.read(handle.fd(), kFileStartBytes, meta.size)) return;
+  PathText path = std::move(entry.path);
 
   ParsedStart first;
   if (!read_first_line(handle.fd(), start, first)) return;
@@ -525,8 +645,10 @@ void scan_file(const fs::path& root, WalkEntry& entry, AgentSource source, FileS
     LineReader reader(handle.fd(), start, kCwdSearchBytes, kStartChunk);
     if (auto cwd = find_cwd(reader, &first)) {
       if (auto label = last_path_component_text(*cwd); label && !label->empty()) session->project_label = *label;
-      session->project_path = fs::path(*cwd);
+      session->project_path = shared_project(scan, std::move(*cwd));
     }
+  } else if (session->project_path) {
+    session->project_path = shared_project(scan, *session->project_path);
   }
 
   const bool uuid = is_uuid_shaped(session->session_id);
@@ -548,7 +670,7 @@ void scan_file(const fs::path& root, WalkEntry& entry, AgentSource source, FileS
   record.project_label = std::move(session->project_label);
   record.project_path = std::move(session->project_path);
   record.pinned = source == AgentSource::ClaudeCode && title.custom_chosen;
-  record.allowed_root = root;
+  record.allowed_root = scan.root_text;
   record.source_identity = identity_from_meta(meta);
   record.last_activity = t;
   record.bytes = source == AgentSource::Cursor ? directory_total_bytes(path.parent_path()) : meta.size;
@@ -564,14 +686,14 @@ void scan_root(const ScanRoot& root, std::vector<SessionRecord>& out, std::uint6
   auto canonical_root = canonical_or_none(root.folder);
   if (!canonical_root) return;
   int subagents_depth = 0;  // while walking a "subagents" folder for the total only: its depth
-  FileStart start;
+  RootScan scan{*canonical_root, PathText(*canonical_root), root.source, {}, {}};
   walk_tree(*canonical_root, [&](WalkEntry& entry) {
     if (total != nullptr && entry.meta.is_regular()) *total = saturating_add(*total, entry.meta.size);
     if (subagents_depth != 0) {
       if (entry.depth > subagents_depth) return true;
       subagents_depth = 0;
     }
-    const std::string& full = entry.path.native();
+    const std::string_view full = entry.path.native();
     const std::string_view name = std::string_view(full).substr(full.rfind('/') + 1);
     if (is_subagents_name(name)) {
       if (total == nullptr) return false;
@@ -579,7 +701,7 @@ void scan_root(const ScanRoot& root, std::vector<SessionRecord>& out, std::uint6
       return true;
     }
     if (!entry.meta.is_regular()) return true;
-    if (has_jsonl_extension(name)) scan_file(*canonical_root, entry, root.source, start, out);
+    if (has_jsonl_extension(name)) scan_file(scan, entry, out);
     return true;
   });
 }

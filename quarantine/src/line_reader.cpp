@@ -43,15 +43,40 @@ SysStatus FileStart::read(int fd, std::size_t size, std::uint64_t reported_size)
   return {};
 }
 
+char* FileStart::lend(std::size_t size) const {
+  if (lent_) return nullptr;
+  if (reader_capacity_ < size) {
+    reader_buf_.reset(new char[size]);
+    reader_capacity_ = size;
+  }
+  lent_ = true;
+  return reader_buf_.get();
+}
+
 LineReader::LineReader(int fd, std::uint64_t byte_limit, std::size_t chunk)
-    : fd_(fd), byte_limit_(byte_limit), buf_(std::max<std::size_t>(chunk, 16)) {}
+    : fd_(fd), byte_limit_(byte_limit), capacity_(std::max<std::size_t>(chunk, 16)) {
+  own_.reset(new char[capacity_]);
+  buf_ = own_.get();
+}
 
 LineReader::LineReader(int fd, const FileStart& start, std::uint64_t byte_limit, std::size_t chunk)
     : fd_(fd),
       start_(&start),
       byte_limit_(byte_limit),
       // A file known to be smaller than the chunk needs no more room than itself.
-      buf_(std::max<std::size_t>(start.whole_file() ? std::min(chunk, start.bytes().size() + 1) : chunk, 16)) {}
+      capacity_(std::max<std::size_t>(start.whole_file() ? std::min(chunk, start.bytes().size() + 1) : chunk, 16)) {
+  buf_ = start.lend(capacity_);
+  if (buf_ != nullptr) {
+    lender_ = &start;
+  } else {
+    own_.reset(new char[capacity_]);
+    buf_ = own_.get();
+  }
+}
+
+LineReader::~LineReader() {
+  if (lender_ != nullptr) lender_->give_back();
+}
 
 bool LineReader::fail(int code) {
   error_ = code != 0 ? code : EIO;
@@ -64,17 +89,17 @@ bool LineReader::fill() {
     eof_ = true;
     return true;
   }
-  std::size_t want = buf_.size() - end_;
+  std::size_t want = capacity_ - end_;
   if (left < want) want = static_cast<std::size_t>(left);
   SysResult<std::size_t> got = std::size_t{0};
   if (start_ == nullptr) {
-    got = current_platform().read(fd_, buf_.data() + end_, want);
+    got = current_platform().read(fd_, buf_ + end_, want);
   } else if (total_read_ < start_->bytes().size()) {
     std::size_t n = std::min<std::size_t>(want, start_->bytes().size() - static_cast<std::size_t>(total_read_));
-    std::memcpy(buf_.data() + end_, start_->bytes().data() + total_read_, n);
+    std::memcpy(buf_ + end_, start_->bytes().data() + total_read_, n);
     got = n;
   } else if (!start_->whole_file()) {
-    got = current_platform().read_at(fd_, buf_.data() + end_, want, total_read_);
+    got = current_platform().read_at(fd_, buf_ + end_, want, total_read_);
   }
   if (!got) return fail(got.error().code);
   if (*got == 0) eof_ = true;
@@ -82,8 +107,8 @@ bool LineReader::fill() {
   total_read_ += *got;
   // Check the complete characters read so far in one pass; when that fails, the lines are
   // checked one by one so that the failure is reported at the line that holds it.
-  std::size_t complete = eof_ ? end_ : end_ - incomplete_tail(buf_.data(), end_);
-  if (complete > valid_end_ && valid_utf8(std::string_view(buf_.data() + valid_end_, complete - valid_end_))) {
+  std::size_t complete = eof_ ? end_ : end_ - incomplete_tail(buf_, end_);
+  if (complete > valid_end_ && valid_utf8(std::string_view(buf_ + valid_end_, complete - valid_end_))) {
     valid_end_ = complete;
   }
   return true;
@@ -92,7 +117,7 @@ bool LineReader::fill() {
 bool LineReader::check(std::size_t from, std::size_t to) {
   if (to <= valid_end_) return true;
   std::size_t start = std::max(from, valid_end_);
-  if (!valid_utf8(std::string_view(buf_.data() + start, to - start))) return fail(EILSEQ);
+  if (!valid_utf8(std::string_view(buf_ + start, to - start))) return fail(EILSEQ);
   valid_end_ = to;
   return true;
 }
@@ -110,7 +135,7 @@ LineReader::Result LineReader::next(std::size_t keep_limit, LineView& line) {
   std::uint64_t length = 0;
   bool spilled = false;
   for (;;) {
-    char* base = buf_.data();
+    char* base = buf_;
     std::size_t from = pos_ + searched_;
     const void* nl = from < end_ ? std::memchr(base + from, '\n', end_ - from) : nullptr;
     if (nl != nullptr || eof_) {
@@ -139,7 +164,7 @@ LineReader::Result LineReader::next(std::size_t keep_limit, LineView& line) {
       valid_end_ = valid_end_ > pos_ ? valid_end_ - pos_ : 0;
       pos_ = 0;
     }
-    if (end_ == buf_.size()) {
+    if (end_ == capacity_) {
       // The line is longer than the chunk: check this piece, keep what the limit allows, and
       // read past the rest.
       std::size_t tail = incomplete_tail(base, end_);
@@ -153,6 +178,47 @@ LineReader::Result LineReader::next(std::size_t keep_limit, LineView& line) {
       searched_ = tail;
       valid_end_ = 0;
     }
+    if (!fill()) return Result::Failed;
+  }
+}
+
+LineReader::Result LineReader::skip_to_candidate(CandidateFinder find) {
+  if (error_ != 0) return Result::Failed;
+  // Whole lines are passed without looking for their ends one by one: the candidate search runs
+  // over everything buffered, and only a hit or the end of the buffer needs a line boundary.
+  for (;;) {
+    const char* base = buf_;
+    if (const char* hit = pos_ < end_ ? find(base + pos_, base + end_) : nullptr) {
+      const std::size_t at = static_cast<std::size_t>(hit - base);
+      if (const void* nl = at > pos_ ? ::memrchr(base + pos_, '\n', at - pos_) : nullptr) {
+        const std::size_t line_start = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
+        if (!check(pos_, line_start)) return Result::Failed;
+        pos_ = line_start;
+        searched_ = 0;
+      }
+      return Result::Line;
+    }
+    if (eof_) {
+      if (!check(pos_, end_)) return Result::Failed;
+      pos_ = end_;
+      searched_ = 0;
+      return Result::End;
+    }
+    // Pass every finished line; the unfinished last one may still turn out to hold a candidate.
+    if (const void* nl = pos_ < end_ ? ::memrchr(base + pos_, '\n', end_ - pos_) : nullptr) {
+      const std::size_t line_start = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
+      if (!check(pos_, line_start)) return Result::Failed;
+      pos_ = line_start;
+      searched_ = 0;
+    }
+    if (pos_ > 0) {
+      std::memmove(buf_, buf_ + pos_, end_ - pos_);
+      end_ -= pos_;
+      valid_end_ = valid_end_ > pos_ ? valid_end_ - pos_ : 0;
+      pos_ = 0;
+    }
+    // A line longer than the buffer is left to `next`, which reads past it.
+    if (end_ == capacity_) return Result::Line;
     if (!fill()) return Result::Failed;
   }
 }

@@ -38,8 +38,7 @@ bool pointer_equals(const json& value, std::initializer_list<std::string_view> n
 
 // The path's filename() without building a path: on POSIX it is what follows the last separator
 // (empty after a trailing one).
-std::string_view filename_of(const fs::path& path) {
-  const std::string_view text = path.native();
+std::string_view filename_of(std::string_view text) {
   const void* slash = ::memrchr(text.data(), '/', text.size());
   if (slash == nullptr) return text;
   return text.substr(static_cast<std::size_t>(static_cast<const char*>(slash) - text.data()) + 1);
@@ -47,7 +46,7 @@ std::string_view filename_of(const fs::path& path) {
 
 // Name of the file without its last extension; an extension is what follows the last "." unless
 // that "." is the name's first character.
-std::string file_stem_text(const fs::path& path) {
+std::string file_stem_text(std::string_view path) {
   const std::string_view name = filename_of(path);
   std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return os_str_to_owned_lossy(name);
@@ -57,9 +56,7 @@ std::string file_stem_text(const fs::path& path) {
 // project_label_from_path for the shape every scanned path has (an absolute root with no repeated
 // or trailing separator, and the file below it the same), by text alone; nullopt for any other
 // shape, which goes through the path's components.
-std::optional<std::string> simple_project_label(const fs::path& root, const fs::path& path) {
-  const std::string_view r = root.native();
-  const std::string_view q = path.native();
+std::optional<std::string> simple_project_label(std::string_view r, std::string_view q) {
   if (r.empty() || r.front() != '/' || r.back() == '/' || r.find("//") != std::string_view::npos) return std::nullopt;
   if (q.size() <= r.size() + 1 || !q.starts_with(r) || q[r.size()] != '/') return std::nullopt;
   const std::string_view rest = q.substr(r.size() + 1);
@@ -73,7 +70,7 @@ std::optional<std::string> simple_project_label(const fs::path& root, const fs::
 class FunctionSource final : public SessionSource {
  public:
   using RootsFn = std::vector<fs::path> (*)(const fs::path&);
-  using MetaFn = std::optional<SessionMeta> (*)(const fs::path&, const fs::path&, const json&);
+  using MetaFn = std::optional<SessionMeta> (*)(const fs::path&, const PathText&, const json&);
   using UserFn = const json* (*)(const json&);
 
   constexpr FunctionSource(AgentSource kind, RootsFn roots, MetaFn meta, UserFn user)
@@ -81,7 +78,7 @@ class FunctionSource final : public SessionSource {
 
   AgentSource kind() const override { return kind_; }
   std::vector<fs::path> roots(const fs::path& home) const override { return roots_(home); }
-  std::optional<SessionMeta> session_meta(const fs::path& root, const fs::path& path,
+  std::optional<SessionMeta> session_meta(const fs::path& root, const PathText& path,
                                           const json& first_line) const override {
     return meta_(root, path, first_line);
   }
@@ -111,8 +108,8 @@ std::size_t count_hyphens(std::string_view text) {
 
 bool is_uuid_shaped(std::string_view id) { return id.size() == 36 && count_hyphens(id) == 4; }
 
-std::string project_label_from_path(const fs::path& root, const fs::path& path) {
-  if (auto label = simple_project_label(root, path)) return std::move(*label);
+std::string project_label_from_path(const fs::path& root, const PathText& path) {
+  if (auto label = simple_project_label(root.native(), path.native())) return std::move(*label);
   fs::path folder = path.parent_path();
   if (folder.empty()) return default_project_label();
   auto it = folder.begin();
@@ -142,22 +139,22 @@ std::vector<fs::path> codex_roots(const fs::path& home) {
 std::vector<fs::path> claude_roots(const fs::path& home) { return {home / ".claude" / "projects"}; }
 std::vector<fs::path> cursor_roots(const fs::path& home) { return {home / ".cursor" / "projects"}; }
 
-std::optional<SessionMeta> codex_session_meta(const fs::path&, const fs::path& path, const json& line) {
+std::optional<SessionMeta> codex_session_meta(const fs::path&, const PathText& path, const json& line) {
   if (!json_member_equals(line, "type", "session_meta")) return std::nullopt;
   const json* id = at_pointer(line, {"payload", "id"});
   if (id == nullptr || !id->is_string()) return std::nullopt;
-  if (filename_of(path).empty()) return std::nullopt;
+  if (filename_of(path.native()).empty()) return std::nullopt;
 
   SessionMeta meta;
   meta.session_id = id->get_ref<const std::string&>();
-  std::string stem = file_stem_text(path);
+  std::string stem = file_stem_text(path.native());
   meta.name_matches_id = std::string_view(stem).ends_with(meta.session_id);
   meta.project_label = default_project_label();
   const json* cwd = at_pointer(line, {"payload", "cwd"});
   if (cwd != nullptr && cwd->is_string()) {
     const std::string& text = cwd->get_ref<const std::string&>();
     if (!trim_white_space(text).empty()) {
-      meta.project_path = fs::path(text);
+      meta.project_path = PathText(std::string(text));
       meta.project_label = last_path_component_text(text).value_or(default_project_label());
     }
   }
@@ -165,24 +162,25 @@ std::optional<SessionMeta> codex_session_meta(const fs::path&, const fs::path& p
   return meta;
 }
 
-std::optional<SessionMeta> claude_session_meta(const fs::path& root, const fs::path& path, const json& line) {
+std::optional<SessionMeta> claude_session_meta(const fs::path& root, const PathText& path, const json& line) {
   const json* id = json_member(line, "sessionId");
   if (id == nullptr || !id->is_string()) return std::nullopt;
-  if (filename_of(path).empty()) return std::nullopt;
+  if (filename_of(path.native()).empty()) return std::nullopt;
 
   SessionMeta meta;
   meta.session_id = id->get_ref<const std::string&>();
-  meta.name_matches_id = file_stem_text(path) == meta.session_id;
+  meta.name_matches_id = file_stem_text(path.native()) == meta.session_id;
   meta.project_label = project_label_from_path(root, path);
   meta.exclusive_capable = true;
   return meta;
 }
 
-std::optional<SessionMeta> cursor_transcript_meta(const fs::path& root, const fs::path& path, const json&) {
+std::optional<SessionMeta> cursor_transcript_meta(const fs::path& root, const PathText& path_text, const json&) {
+  const fs::path path = path_text.path();
   if (path.filename().empty()) return std::nullopt;
   fs::path folder_name = path.parent_path().filename();
   if (folder_name.empty()) return std::nullopt;
-  std::string stem = file_stem_text(path);
+  std::string stem = file_stem_text(path.native());
   if (stem != os_str_to_owned_lossy(folder_name.native())) return std::nullopt;
   bool in_transcripts = false;
   for (const auto& part : path) {
@@ -195,7 +193,7 @@ std::optional<SessionMeta> cursor_transcript_meta(const fs::path& root, const fs
 
   SessionMeta meta;
   meta.session_id = std::move(stem);
-  meta.project_label = project_label_from_path(root, path);
+  meta.project_label = project_label_from_path(root, path_text);
   meta.name_matches_id = true;
   meta.exclusive_capable = false;
   return meta;

@@ -4,7 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
 #include <gtest/gtest.h>
 
 #include "platform/platform.hpp"
@@ -249,6 +255,67 @@ TEST(LineReader, AReadFailureIsReportedAndSticks) {
   EXPECT_EQ(reader.next(100, line), LineReader::Result::Failed);
   EXPECT_EQ(reader.error(), EIO);
   EXPECT_EQ(reader.next(100, line), LineReader::Result::Failed);
+}
+
+// Lines holding "ab" (the candidate of these tests), as a reader that skips the others yields them.
+ReadAll read_candidates(const fs::path& file, std::size_t chunk) {
+  auto handle = FileHandle::open(file, OpenMode::ReadNoFollow);
+  EXPECT_TRUE(handle);
+  ReadAll out;
+  if (!handle) return out;
+  LineReader reader(handle->fd(), kNoByteLimit, chunk);
+  auto find_ab = [](const char* p, const char* end) -> const char* {
+    return static_cast<const char*>(::memmem(p, static_cast<std::size_t>(end - p), "ab", 2));
+  };
+  for (;;) {
+    out.last = reader.skip_to_candidate(find_ab);
+    if (out.last != LineReader::Result::Line) break;
+    LineView line;
+    out.last = reader.next(100, line);
+    if (out.last != LineReader::Result::Line) break;
+    // A line longer than the chunk comes back unsearched; the caller looks at it.
+    if (line.bytes.find("ab") == std::string_view::npos) continue;
+    out.lines.emplace_back(line.bytes);
+    out.lengths.push_back(line.length);
+  }
+  out.error = reader.error();
+  return out;
+}
+
+TEST(LineReader, SkippingToCandidatesYieldsTheLinesAFilterWouldKeep) {
+  test::TempDir dir;
+  struct Case {
+    std::string name, content;
+  } cases[] = {
+      {"none", "xx\nyy\nzz\n"},
+      {"first and last", "ab\nxx\nyyab"},
+      {"straddles every chunk size", std::string(13, 'x') + "\n" + std::string(2, 'y') + "ab" + std::string(20, 'z') + "\n"},
+      {"two in a line", "xabab\nab\n\n\nqab\n"},
+      {"longer than the chunk", std::string(40, 'x') + "ab" + std::string(40, 'y') + "\n" + std::string(50, 'z') + "\nab\n"},
+      {"long line without", std::string(70, 'x') + "\nab\n"},
+      {"multi-byte characters around", "€€€€€a\n€€ab€€€€€€€€\n€\n"},
+      {"invalid byte in a skipped line", "ab\n" + std::string(20, 'x') + "\xFF\nab\n"},
+      {"invalid byte after the last candidate", "ab\nxx\n\xC3"},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    test::write_file(dir / "f.jsonl", c.content);
+    for (std::size_t chunk : {std::size_t{16}, std::size_t{17}, std::size_t{23}, kLineReaderChunk}) {
+      // Expected: every line read one by one, those holding the candidate kept.
+      ReadAll plain = read_all(dir / "f.jsonl", 100, chunk);
+      ReadAll expected;
+      for (std::size_t i = 0; i < plain.lines.size(); ++i) {
+        if (plain.lines[i].find("ab") == std::string::npos) continue;
+        expected.lines.push_back(plain.lines[i]);
+        expected.lengths.push_back(plain.lengths[i]);
+      }
+      ReadAll got = read_candidates(dir / "f.jsonl", chunk);
+      EXPECT_EQ(got.lines, expected.lines) << c.name << ", chunk " << chunk;
+      EXPECT_EQ(got.lengths, expected.lengths) << c.name << ", chunk " << chunk;
+      EXPECT_EQ(got.last, plain.last) << c.name << ", chunk " << chunk;
+      EXPECT_EQ(got.error, plain.error) << c.name << ", chunk " << chunk;
+    }
+  }
 }
 
 // --- JSON contract and text rules ------------------------------------------------------------
@@ -797,6 +864,40 @@ TEST(JsonlScan, EscapedNamesCountInsideTheWindowOnly) {
   EXPECT_FALSE(find(records, kId3)->pinned);
 }
 
+TEST(JsonlScan, WhatMakesALineWorthParsingIsSeenAtEveryPlaceInIt) {
+  FakeHome home;
+  const fs::path p = home.claude_projects() / "p";
+  struct Kind {
+    std::string name, line, title;
+    bool pinned;
+  } kinds[] = {
+      {"custom", R"("customTitle":"Custom title")", "Custom title", true},
+      {"ai", R"("aiTitle":"Ai title")", "Ai title", false},
+      {"user", R"("type":"user","message":{"content":"Asked question"})", "Asked question", false},
+      {"escaped", R"("\u0063ustomTitle":"Escaped title")", "Escaped title", true},
+  };
+  // The second line, of one length, has the part that counts at every offset from its start to
+  // its end.
+  std::vector<std::pair<std::string, const Kind*>> files;
+  for (const Kind& kind : kinds) {
+    for (int pad = 0; pad <= 40; ++pad) {
+      char id[37];
+      std::snprintf(id, sizeof id, "00000000-0000-0000-%04d-%012d", pad, static_cast<int>(&kind - kinds));
+      home.write(p / (std::string(id) + ".jsonl"),
+                 lines({claude_user(id, "<tag>"), "{\"a\":\"" + std::string(pad, ' ') + "\"," + kind.line + ",\"b\":\"" +
+                                                      std::string(40 - pad, ' ') + "\"}"}));
+      files.emplace_back(id, &kind);
+    }
+  }
+  auto records = scan(AgentSource::ClaudeCode);
+  for (const auto& [id, kind] : files) {
+    const SessionRecord* r = find(records, id);
+    ASSERT_TRUE(r) << id;
+    EXPECT_EQ(r->title, kind->title) << kind->name << " " << id;
+    EXPECT_EQ(r->pinned, kind->pinned) << kind->name << " " << id;
+  }
+}
+
 TEST(JsonlScan, AReadFailureInTheClaudeTitleSearchLeavesTheSessionUnverified) {
   FakeHome home;
   // A custom title on line 2 and a byte that is not UTF-8 on line 10.
@@ -808,10 +909,10 @@ TEST(JsonlScan, AReadFailureInTheClaudeTitleSearchLeavesTheSessionUnverified) {
   // The second file: its first line and working folder are read, then a read past the start
   // of the file fails before its custom title is reached.
   test::ClaudeSessionOptions titled;
-  for (int i = 0; i < 1000; ++i) titled.extra_lines.push_back(filler(i));
+  for (int i = 0; i < 3000; ++i) titled.extra_lines.push_back(filler(i));
   titled.extra_lines.push_back(json{{"type", "custom-title"}, {"customTitle", "Also keep"}}.dump());
   fs::path second = home.add_claude_session("p", kId2, titled);
-  ASSERT_GT(fs::file_size(second), kLineReaderChunk);
+  ASSERT_GT(fs::file_size(second), kLineReaderChunk);  // more than the first read takes
   bool in_second = false;
   int reads = 0;
   home.platform().fault = [&](PlatformOp op, const fs::path& path, const fs::path&) {
@@ -1179,6 +1280,33 @@ TEST(JsonlScan, FifosAreSkippedWithoutBeingOpened) {
   for (const auto& op : home.platform().recorded()) EXPECT_FALSE(op.op == PlatformOp::Open && op.first == fifo);
   EXPECT_EQ(directory_total_bytes(home.claude_projects()), fs::file_size(home.claude_projects() / "p" / (kId1 + ".jsonl")));
   EXPECT_EQ(claude_find_cwd(fifo), std::nullopt);
+}
+
+TEST(JsonlScan, AFileSwappedForAFifoAfterItsMetadataReadIsRefusedWithoutBlocking) {
+  FakeHome home;
+  home.add_claude_session("p", kId1);
+  const fs::path swapped = home.add_claude_session("p", kId2);
+  // The walk has seen a regular file; right before the open it becomes a FIFO that no one writes.
+  std::atomic<bool> done_swap{false};
+  home.platform().fault = [&](PlatformOp op, const fs::path& path, const fs::path&) {
+    if (op == PlatformOp::Open && path == swapped && !done_swap.exchange(true)) {
+      fs::remove(swapped);
+      if (::mkfifo(swapped.c_str(), 0600) != 0) return EIO;
+    }
+    return 0;
+  };
+  auto scanning = std::async(std::launch::async, [] { return scan(AgentSource::ClaudeCode); });
+  if (scanning.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // The open waits for a writer: be that writer, so that the scan (and the test) can end.
+    const int fd = ::open(swapped.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    scanning.wait();
+    if (fd >= 0) ::close(fd);
+    FAIL() << "the open blocked on the FIFO";
+  }
+  auto records = scanning.get();
+  EXPECT_TRUE(done_swap);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].session_id, kId1);
 }
 
 TEST(JsonlScan, AFolderThatCannotBeListedIsSkippedAndTheScanGoesOn) {

@@ -62,6 +62,35 @@ TEST(SessionRules, ActionableNeedsNoPinReadyAndExclusiveOrADatabaseBinding) {
   }
 }
 
+TEST(SessionRecordValue, EveryCopyOwnsItsCursorBinding) {
+  SessionRecord bound;
+  bound.source_path = "/c/globalStorage/state.vscdb";
+  bound.cursor = CursorStoreContext{FileIdentity{1, 2}, "/c/globalStorage/state.vscdb", "/c/globalStorage", "/p",
+                                    fs::path("/p/x/agent-transcripts/t")};
+  SessionRecord copy = bound;
+  EXPECT_EQ(copy, bound);
+  // A holder that refreshes its copy's identities (as the window does after a Cursor batch)
+  // changes no other copy.
+  copy.cursor->wal_identity.reset();
+  EXPECT_EQ(bound.cursor->wal_identity, (FileIdentity{1, 2}));
+  EXPECT_FALSE(copy == bound);
+  copy = bound;
+  EXPECT_EQ(copy, bound);
+  copy.cursor.reset();
+  EXPECT_TRUE(bound.cursor.has_value());
+  EXPECT_FALSE(copy.cursor);
+  EXPECT_FALSE(copy == bound);
+  // Moved, the binding goes along whole; assigned from an optional, it is that value.
+  SessionRecord moved = std::move(bound);
+  ASSERT_TRUE(moved.cursor);
+  EXPECT_EQ(moved.cursor->database, fs::path("/c/globalStorage/state.vscdb"));
+  std::optional<CursorStoreContext> as_optional = moved.cursor;
+  copy.cursor = as_optional;
+  EXPECT_EQ(copy.cursor, moved.cursor);
+  copy.cursor = std::optional<CursorStoreContext>();
+  EXPECT_EQ(copy.cursor, std::nullopt);
+}
+
 TEST(SessionRules, UuidShapeCountsBytesAndHyphensOnly) {
   struct Case {
     std::string id;

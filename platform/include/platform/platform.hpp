@@ -75,7 +75,8 @@ struct DirEntry {
 
 // Open modes of `Platform::open_file`. Every open is O_CLOEXEC.
 enum class OpenMode : std::uint8_t {
-  // O_RDONLY | O_NONBLOCK; the file must be regular (checked with fstat after the open).
+  // O_RDONLY | O_NONBLOCK; the file must be regular (checked with fstat after the open). The
+  // descriptor stays non-blocking, which reads of a regular file ignore.
   Read,
   // As Read, with O_NOFOLLOW: a final link fails with ELOOP.
   ReadNoFollow,

@@ -4,12 +4,13 @@
 #include <functional>
 #include <string_view>
 
+#include "platform/path_text.hpp"
 #include "platform/platform.hpp"
 
 namespace kestrove {
 
 struct WalkEntry {
-  fs::path path;
+  PathText path;  // the folder's path joined to the name
   FileMeta meta;  // lstat of the entry: a link is reported as a link and never entered
   int depth = 0;  // 1 for the root's own entries
   // The open folder that holds the entry and the entry's name in it, for the *_at calls (cheaper

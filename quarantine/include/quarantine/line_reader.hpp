@@ -16,9 +16,9 @@
 
 namespace kestrove {
 
-// The chunk size of every read (a larger chunk halves the per-byte cost of page-cache reads; the
-// limits of what is read and kept do not depend on it).
-inline constexpr std::size_t kLineReaderChunk = 64 * 1024;
+// The chunk size of the reads (larger chunks cut the per-byte cost of page-cache reads, down to
+// about 256 KiB; the limits of what is read and kept do not depend on it).
+inline constexpr std::size_t kLineReaderChunk = 256 * 1024;
 inline constexpr std::uint64_t kNoByteLimit = std::numeric_limits<std::uint64_t>::max();
 
 // The first bytes of an open file, read once and then shared by every reader of that descriptor,
@@ -35,10 +35,19 @@ class FileStart {
   bool whole_file() const { return whole_file_; }
 
  private:
+  friend class LineReader;
+  // The read buffer of the readers of this start, kept from file to file: they take turns with
+  // it, and one made while another still holds it gets a buffer of its own (nullptr here).
+  char* lend(std::size_t size) const;
+  void give_back() const { lent_ = false; }
+
   std::unique_ptr<char[]> buf_;  // not zeroed: only the bytes read are ever looked at
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
   bool whole_file_ = false;
+  mutable std::unique_ptr<char[]> reader_buf_;
+  mutable std::size_t reader_capacity_ = 0;
+  mutable bool lent_ = false;
 };
 
 // One line as the reader hands it out.
@@ -62,6 +71,7 @@ class LineReader {
   // outlive the reader) and the rest at their offsets, so several readers can share `fd`.
   LineReader(int fd, const FileStart& start, std::uint64_t byte_limit = kNoByteLimit,
              std::size_t chunk = kLineReaderChunk);
+  ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
@@ -70,6 +80,15 @@ class LineReader {
   // failed or the line is not valid UTF-8 (`error()` tells which); every later call fails too.
   // A multi-byte character cut by the end of the data is invalid.
   Result next(std::size_t keep_limit, LineView& line);
+
+  // The first byte of the first candidate that lies wholly in [begin, end), or nullptr. A
+  // candidate holds no line feed.
+  using CandidateFinder = const char* (*)(const char* begin, const char* end);
+  // Moves past the lines in which `find` sees no candidate, checking their bytes as `next` does,
+  // so that the following `next` returns the first line that may hold one (or a line longer than
+  // the chunk, which is not searched here). End: no line is left; Failed as for `next`. The
+  // skipped lines are not counted anywhere: a caller that counts lines cannot use this.
+  Result skip_to_candidate(CandidateFinder find);
 
   // errno of the failed read, or EILSEQ for invalid UTF-8; 0 before any failure.
   int error() const { return error_; }
@@ -87,8 +106,11 @@ class LineReader {
 
   int fd_;
   const FileStart* start_ = nullptr;  // set: positional reads after the shared start
+  const FileStart* lender_ = nullptr;  // set: `buf_` is the start's reader buffer
   std::uint64_t byte_limit_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> own_;  // the buffer when none is lent; not zeroed, as the start's
+  char* buf_ = nullptr;
+  std::size_t capacity_ = 0;
   std::size_t pos_ = 0;       // first unconsumed byte
   std::size_t end_ = 0;       // end of the bytes in the buffer
   std::size_t searched_ = 0;  // bytes after pos_ known to hold no line feed

@@ -4,12 +4,16 @@
 // Nothing here writes anything.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/path_text.hpp"
 
 namespace kestrove {
 
@@ -44,21 +48,64 @@ struct CursorStoreContext {
   friend bool operator==(const CursorStoreContext&, const CursorStoreContext&) = default;
 };
 
+// An optional value held on the heap, with the interface of std::optional that records use: a
+// record without one costs a pointer instead of the whole value (most records are not Cursor's).
+// Copies copy the value.
+template <class T>
+class HeapOptional {
+ public:
+  HeapOptional() = default;
+  HeapOptional(std::nullopt_t) {}
+  HeapOptional(const T& value) : value_(std::make_unique<T>(value)) {}
+  HeapOptional(T&& value) : value_(std::make_unique<T>(std::move(value))) {}
+  HeapOptional(const std::optional<T>& value) : value_(value ? std::make_unique<T>(*value) : nullptr) {}
+  HeapOptional(const HeapOptional& other) : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
+  HeapOptional(HeapOptional&&) noexcept = default;
+  HeapOptional& operator=(const HeapOptional& other) {
+    if (this != &other) value_ = other.value_ ? std::make_unique<T>(*other.value_) : nullptr;
+    return *this;
+  }
+  HeapOptional& operator=(HeapOptional&&) noexcept = default;
+  ~HeapOptional() = default;
+
+  bool has_value() const noexcept { return value_ != nullptr; }
+  explicit operator bool() const noexcept { return has_value(); }
+  T& operator*() { return *value_; }
+  const T& operator*() const { return *value_; }
+  T* operator->() { return value_.get(); }
+  const T* operator->() const { return value_.get(); }
+  void reset() noexcept { value_.reset(); }
+  template <class... Args>
+  T& emplace(Args&&... args) {
+    value_ = std::make_unique<T>(std::forward<Args>(args)...);
+    return *value_;
+  }
+  operator std::optional<T>() const { return value_ ? std::optional<T>(*value_) : std::nullopt; }
+
+  friend bool operator==(const HeapOptional& a, const HeapOptional& b) {
+    return a.has_value() == b.has_value() && (!a.has_value() || *a == *b);
+  }
+  friend bool operator==(const HeapOptional& a, std::nullopt_t) { return !a.has_value(); }
+
+ private:
+  std::unique_ptr<T> value_;
+};
+
 struct SessionRecord {
   AgentSource agent = AgentSource::Codex;
   std::string session_id;
   std::string title;
   std::string project_label;
-  std::optional<fs::path> project_path;
+  std::optional<PathText> project_path;
   bool pinned = false;
-  fs::path source_path;
-  fs::path allowed_root;
+  PathText source_path;
+  PathText allowed_root;
   FileIdentity source_identity;
   std::int64_t last_activity = 0;  // FILETIME; the sort key, newest first
   std::uint64_t bytes = 0;
   bool exclusive = false;
   ProtectionState protection = ProtectionState::Ready;
-  std::optional<CursorStoreContext> cursor;
+  HeapOptional<CursorStoreContext> cursor;
   friend bool operator==(const SessionRecord&, const SessionRecord&) = default;
 };
 
@@ -69,7 +116,7 @@ bool is_actionable(const SessionRecord& record);
 struct SessionMeta {
   std::string session_id;
   std::string project_label;
-  std::optional<fs::path> project_path;
+  std::optional<PathText> project_path;
   bool name_matches_id = false;
   bool exclusive_capable = false;
 };
@@ -82,7 +129,7 @@ inline constexpr std::string_view kDefaultProjectLabel = "default";
 // The label of a session whose project is not known.
 inline std::string default_project_label() { return std::string(kDefaultProjectLabel); }
 // The first component of the file's folder below `root`, or "default".
-std::string project_label_from_path(const fs::path& root, const fs::path& path);
+std::string project_label_from_path(const fs::path& root, const PathText& path);
 
 // The per-source descriptor: stateless, one implementation per assistant.
 class SessionSource {
@@ -92,7 +139,7 @@ class SessionSource {
   // Where the source keeps its session files, in order.
   virtual std::vector<fs::path> roots(const fs::path& home) const = 0;
   // The session's identity from the file's first line; none: not a session of this source.
-  virtual std::optional<SessionMeta> session_meta(const fs::path& root, const fs::path& path,
+  virtual std::optional<SessionMeta> session_meta(const fs::path& root, const PathText& path,
                                                   const nlohmann::json& first_line) const = 0;
   // The content of the line when it is a message written by the user; nullptr otherwise.
   virtual const nlohmann::json* user_message(const nlohmann::json& line) const = 0;
@@ -104,9 +151,9 @@ const SessionSource& session_source(AgentSource source);
 std::vector<fs::path> codex_roots(const fs::path& home);
 std::vector<fs::path> claude_roots(const fs::path& home);
 std::vector<fs::path> cursor_roots(const fs::path& home);
-std::optional<SessionMeta> codex_session_meta(const fs::path& root, const fs::path& path, const nlohmann::json& line);
-std::optional<SessionMeta> claude_session_meta(const fs::path& root, const fs::path& path, const nlohmann::json& line);
-std::optional<SessionMeta> cursor_transcript_meta(const fs::path& root, const fs::path& path, const nlohmann::json& line);
+std::optional<SessionMeta> codex_session_meta(const fs::path& root, const PathText& path, const nlohmann::json& line);
+std::optional<SessionMeta> claude_session_meta(const fs::path& root, const PathText& path, const nlohmann::json& line);
+std::optional<SessionMeta> cursor_transcript_meta(const fs::path& root, const PathText& path, const nlohmann::json& line);
 const nlohmann::json* codex_user_message(const nlohmann::json& line);
 const nlohmann::json* claude_user_message(const nlohmann::json& line);
 const nlohmann::json* cursor_user_message(const nlohmann::json& line);
