@@ -110,8 +110,8 @@ std::optional<RememberedIdentity> identity_after_item(const CursorStoreContext& 
 }
 
 QStatus run_cursor_item(const BatchRequest& request, const SessionRecord& record,
-                        const std::optional<ComposerIdSet>& pins) {
-  auto manifest = quarantine_cursor_session(request.store_root, record, *record.cursor, false, pins);
+                        const std::optional<ComposerIdSet>& pins, const std::vector<Manifest>& unfinished) {
+  auto manifest = quarantine_cursor_session(request.store_root, record, *record.cursor, false, pins, &unfinished);
   if (!manifest) return fail(manifest.error());
   if (request.keep_copies) return {};
   // A permanent delete keeps only the entry's manifest, in state `purged`.
@@ -147,6 +147,10 @@ void run_cursor_batch(BatchRequest& request) {
       else blocking = read.error().message();
     }
   }
+  // The store is listed once for the batch; each bound item looks there for an unfinished
+  // quarantine of its composer (the entries are read again under their locks).
+  std::vector<Manifest> unfinished;
+  if (!blocking) unfinished = possibly_unfinished_quarantines(list_quarantine(request.store_root));
 
   std::optional<RememberedIdentity> remembered;
   const ProgressPhase working = request.keep_copies ? ProgressPhase::CreatingRecoveryData : ProgressPhase::CommittingDeletion;
@@ -172,7 +176,7 @@ void run_cursor_batch(BatchRequest& request) {
     } else if (blocking) {
       result = fail(QuarantineError::io(*blocking));
     } else {
-      result = run_cursor_item(request, record, pins);
+      result = run_cursor_item(request, record, pins, unfinished);
       if (result) {
         if (auto now = identity_after_item(*record.cursor)) remembered = std::move(now);
       }

@@ -84,7 +84,60 @@ bool staged_matches_payload(const fs::path& payload_path, const StagedTranscript
   return same && *same;
 }
 
+bool may_be_unfinished(const Manifest& m) {
+  return m.agent == AgentSource::Cursor && m.cursor && m.cursor->transcript_dir && m.cursor->staged_transcript_dir &&
+         (m.state == ManifestState::Preparing || m.state == ManifestState::Purging);
+}
+
+// One listed entry of the composer, finished backwards under its lock when it still is an
+// unfinished quarantine on disk (another window may have restored or purged it meanwhile).
+// Returns whether its staged folder went back.
+QResult<bool> finish_listed_entry(const fs::path& store_root, const Manifest& listed) {
+  auto lock = EntryLock::acquire_in_store(store_root, listed.operation_id);
+  if (!lock) return fail(lock.error());
+  auto current = lock->read_manifest();
+  if (!current) return fail(current.error());
+  if (!may_be_unfinished(*current) || current->session_id != listed.session_id) return false;
+  // Nothing from the manifest is used before it is checked.
+  auto checked = validate_manifest_paths(*current, store_root);
+  if (!checked) return fail(checked.error());
+  if (*checked != lock->path()) return fail(ErrorKind::OutsideAllowedRoot);
+  // Read-only: closing a read-write connection could checkpoint the log, and the delete that goes
+  // on when there was nothing to finish would then find the database changed.
+  auto opened = open_cursor_entry(lock->path(), *current, false);
+  if (!opened) return fail(opened.error());
+  auto finished = restore_unfinished_quarantine(*lock, *current, *opened);
+  if (!finished) return fail(finished.error());
+  return finished->moved;
+}
+
+// Before a composer is quarantined again: an earlier quarantine of it that died between staging its
+// transcripts and deleting its rows. Left alone, the new entry would take the rows without the
+// transcripts, and the earlier entry, its rows no longer live, would purge the staged folder, their
+// only copy.
+QResult<bool> finish_unfinished_quarantines_of(const fs::path& store_root, const SessionRecord& record,
+                                               const CursorStoreContext& context,
+                                               const std::vector<Manifest>& unfinished) {
+  bool any = false;
+  for (const Manifest& m : unfinished) {
+    // Another database's entry cannot hold this composer's rows.
+    if (!may_be_unfinished(m) || m.session_id != record.session_id || m.cursor->database != context.database) continue;
+    auto staged = existing_staged_dir(m.cursor->staged_transcript_dir);
+    if (!staged) return fail(staged.error());
+    if (!*staged) continue;
+    auto moved = finish_listed_entry(store_root, m);
+    if (!moved) return fail(moved.error());
+    any = any || *moved;
+  }
+  return any;
+}
+
 }  // namespace
+
+std::vector<Manifest> possibly_unfinished_quarantines(std::vector<Manifest> entries) {
+  std::erase_if(entries, [](const Manifest& m) { return !may_be_unfinished(m); });
+  return entries;
+}
 
 QResult<StoredRowsLive> stored_rows_live(const SqliteDb& live, const SqliteDb& payload, std::string_view session_id) {
   StoredRowsLive out;
@@ -169,7 +222,8 @@ QResult<std::optional<StagedTranscript>> stage_transcript_dir(
 
 QResult<Manifest> quarantine_cursor_session(const fs::path& store_root, const SessionRecord& record,
                                             const CursorStoreContext& context, bool check_running,
-                                            const std::optional<ComposerIdSet>& pins) {
+                                            const std::optional<ComposerIdSet>& pins,
+                                            const std::vector<Manifest>* unfinished) {
   Platform& p = current_platform();
   if (check_running) {
     if (auto ok = probe_cursor(); !ok) return fail(ok.error());
@@ -183,6 +237,18 @@ QResult<Manifest> quarantine_cursor_session(const fs::path& store_root, const Se
     if (read->contains(record.session_id)) return fail(ErrorKind::CursorPinned);
   }
   if (auto ok = verify_cursor_db_unchanged(record.source_identity, context); !ok) return fail(ok.error());
+
+  {
+    std::vector<Manifest> listed;
+    if (!unfinished) {
+      listed = possibly_unfinished_quarantines(list_quarantine(store_root));
+      unfinished = &listed;
+    }
+    auto finished = finish_unfinished_quarantines_of(store_root, record, context, *unfinished);
+    if (!finished) return fail(finished.error());
+    // The record was made while its transcripts were staged: a rescan lists them again.
+    if (*finished) return fail(ErrorKind::SourceChanged);
+  }
 
   auto id = new_operation_id();
   if (!id) return fail(id.error());

@@ -209,23 +209,26 @@ QStatus insert_stored_rows(const SqliteDb& live, const SqliteDb& payload, const 
   return {};
 }
 
+// The entry as a restore leaves it: no staged folder recorded any more, `restored` now.
+QResult<Manifest> write_restored(const EntryLock& lock, const Manifest& manifest) {
+  Manifest restored = manifest;
+  restored.cursor->staged_transcript_dir.reset();
+  restored.state = ManifestState::Restored;
+  restored.restored_at = utc_now();
+  if (auto ok = write_manifest(lock, restored); !ok) return fail(ok.error());
+  return restored;
+}
+
 }  // namespace
 
 QStatus insert_live_header(const SqliteDb& live, const ComposerHeaderRow& h) {
   return insert_header_row(live, kComposerHeaderInsertSql, h);
 }
 
-QResult<Manifest> restore_cursor_entry(const fs::path& store_root, const Manifest& manifest) {
+QResult<OpenedCursorEntry> open_cursor_entry(const fs::path& entry, const Manifest& manifest, bool write) {
   Platform& p = current_platform();
-  auto started = begin_locked_restore(store_root, manifest);
-  if (!started) return fail(started.error());
-  if (started->done) return *started->done;
-  const EntryLock& lock = started->lock;
-  const fs::path& entry = started->entry;
-  const CursorManifestData& c = *manifest.cursor;
   const fs::path payload_path = entry / manifest.payload;
-
-  // 1-2: the payload is our own plain file and still the verified copy.
+  // The payload is our own plain file and still the verified copy.
   auto payload_meta = p.lstat(payload_path);
   if (!payload_meta) return fail_errno(payload_meta.error().code);
   if (!payload_meta->is_regular()) return fail(ErrorKind::ReparseOrLink);
@@ -234,46 +237,69 @@ QResult<Manifest> restore_cursor_entry(const fs::path& store_root, const Manifes
   if (*digest != manifest.blake3) return fail(ErrorKind::VerifyFailed);
   auto payload = open_payload_readonly(payload_path);
   if (!payload) return fail(payload.error());
-  // An entry restores its own session only, and nothing has been written yet.
+  // An entry speaks for its own session only.
   if (auto ok = check_payload_session(*payload, manifest.session_id); !ok) return fail(ok.error());
 
-  // 3-4
-  auto live = open_cursor_db(c.database, true);
+  auto live = open_cursor_db(manifest.cursor->database, write);
   if (!live) return fail(live.error());
-  sqlite3_busy_timeout(live->handle(), kCursorWriteBusyTimeoutMs);
+  if (write) sqlite3_busy_timeout(live->handle(), kCursorWriteBusyTimeoutMs);
   if (auto ok = check_cursor_schema(*live); !ok) return fail(ok.error());
+  return OpenedCursorEntry{std::move(*payload), std::move(*live)};
+}
+
+QResult<FinishedBackwards> restore_unfinished_quarantine(const EntryLock& lock, const Manifest& manifest,
+                                                         const OpenedCursorEntry& opened) {
+  FinishedBackwards out;
+  auto moved = finish_unfinished_quarantine(manifest, opened.live, opened.payload);
+  if (!moved) return fail(moved.error());
+  out.moved = *moved;
+  if (!out.moved) return out;
+  // The rows never went, so there is nothing left to insert.
+  auto rows = stored_rows_live(opened.live, opened.payload, manifest.session_id);
+  if (!rows) return fail(rows.error());
+  if (!rows->all_live()) return out;
+  auto restored = write_restored(lock, manifest);
+  if (!restored) return fail(restored.error());
+  out.restored = std::move(*restored);
+  return out;
+}
+
+QResult<Manifest> restore_cursor_entry(const fs::path& store_root, const Manifest& manifest) {
+  Platform& p = current_platform();
+  auto started = begin_locked_restore(store_root, manifest);
+  if (!started) return fail(started.error());
+  if (started->done) return *started->done;
+  const EntryLock& lock = started->lock;
+  const CursorManifestData& c = *manifest.cursor;
+
+  // 1-4, nothing written yet.
+  auto opened = open_cursor_entry(started->entry, manifest, true);
+  if (!opened) return fail(opened.error());
+  SqliteDb& live = opened->live;
+  const SqliteDb& payload = opened->payload;
 
   // A quarantine that died between staging its transcripts and deleting the rows left them live:
-  // the staged folder goes back first, and then there is nothing left to insert.
-  auto unfinished = finish_unfinished_quarantine(manifest, *live, *payload);
+  // the staged folder goes back first.
+  auto unfinished = restore_unfinished_quarantine(lock, manifest, *opened);
   if (!unfinished) return fail(unfinished.error());
-  if (*unfinished) {
-    auto rows = stored_rows_live(*live, *payload, manifest.session_id);
-    if (!rows) return fail(rows.error());
-    if (!rows->all_live()) return fail(ErrorKind::CursorRestoreTargetExists);
-    Manifest restored = manifest;
-    restored.cursor->staged_transcript_dir.reset();
-    restored.state = ManifestState::Restored;
-    restored.restored_at = utc_now();
-    if (auto ok = write_manifest(lock, restored); !ok) return fail(ok.error());
-    return restored;
-  }
+  if (unfinished->restored) return std::move(*unfinished->restored);
+  if (unfinished->moved) return fail(ErrorKind::CursorRestoreTargetExists);
 
   // 5
   RestoreTemp temp;
   if (c.transcript_dir) {
-    if (auto ok = prepare_transcripts(manifest, *payload, temp); !ok) return fail(ok.error());
+    if (auto ok = prepare_transcripts(manifest, payload, temp); !ok) return fail(ok.error());
     p.crash_point("cursor_restore.after_temp");
   }
 
   // 6-11
-  if (auto ok = live->exec("BEGIN IMMEDIATE"); !ok) {
+  if (auto ok = live.exec("BEGIN IMMEDIATE"); !ok) {
     temp.undo(false);
     return fail(QuarantineError::sqlite(ok.error()));
   }
-  TransactionGuard guard(*live);  // also after a failed COMMIT
+  TransactionGuard guard(live);  // also after a failed COMMIT
   bool conflict = false;
-  if (auto ok = insert_stored_rows(*live, *payload, manifest, conflict); !ok) {
+  if (auto ok = insert_stored_rows(live, payload, manifest, conflict); !ok) {
     temp.undo(conflict);
     return fail(ok.error());
   }
@@ -288,7 +314,7 @@ QResult<Manifest> restore_cursor_entry(const fs::path& store_root, const Manifes
       return fail_errno(ok.error().code);
     }
     p.crash_point("cursor_restore.after_rename");
-    if (!folder_in_place(*payload, temp, *c.transcript_dir)) {
+    if (!folder_in_place(payload, temp, *c.transcript_dir)) {
       (void)p.rename_noreplace_at(temp.folder.fd(), target_name, temp.folder.fd(), temp.temp_name);
       temp.undo(true);
       return fail(ErrorKind::ReparseOrLink);
@@ -296,7 +322,7 @@ QResult<Manifest> restore_cursor_entry(const fs::path& store_root, const Manifes
   }
 
   // 13
-  if (auto ok = live->exec("COMMIT"); !ok) {
+  if (auto ok = live.exec("COMMIT"); !ok) {
     if (temp.origin != RestoreTemp::Origin::None) {
       (void)p.rename_noreplace_at(temp.folder.fd(), target_name, temp.folder.fd(), temp.temp_name);
       temp.undo(true);
@@ -310,11 +336,8 @@ QResult<Manifest> restore_cursor_entry(const fs::path& store_root, const Manifes
   }
 
   // 14
-  Manifest restored = manifest;
-  restored.cursor->staged_transcript_dir.reset();
-  restored.state = ManifestState::Restored;
-  restored.restored_at = utc_now();
-  if (auto ok = write_manifest(lock, restored); !ok) return fail(ok.error());
+  auto restored = write_restored(lock, manifest);
+  if (!restored) return fail(restored.error());
   p.crash_point("cursor_restore.after_restored_manifest");
   return restored;
 }

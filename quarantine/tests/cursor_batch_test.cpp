@@ -68,23 +68,10 @@ struct CursorMany {
   std::string original;
 };
 
-struct Ran {
-  std::vector<ProgressUpdate> progress;
-  OperationResult result;
-};
+using Ran = test::BatchRun;
 
 Ran run(std::vector<SessionRecord> sessions, const fs::path& store, bool keep) {
-  auto [ptx, prx] = make_channel<ProgressUpdate>();
-  auto [rtx, rrx] = make_channel<OperationResult>();
-  BatchRequest request{std::move(ptx), std::move(rtx), std::move(sessions), store, keep, AgentSource::Cursor};
-  run_batch(std::move(request));
-  Ran out;
-  while (auto p = prx.try_recv()) out.progress.push_back(*p);
-  auto r = rrx.recv();
-  EXPECT_TRUE(r.has_value());
-  EXPECT_FALSE(rrx.recv().has_value());
-  if (r) out.result = *r;
-  return out;
+  return test::run_batch_to_end(std::move(sessions), store, keep, AgentSource::Cursor);
 }
 
 // A probe that answers from a script (the last answer repeats) and counts its calls.

@@ -359,10 +359,11 @@ void die_at(StepHooks& hooks, const std::string& step, int nth, int& seen) {
   };
 }
 
-// The composer as a scan lists it now; none when it is not listed.
-std::optional<SessionRecord> scanned(const CursorCase& c) {
+// A composer (the case's own by default) as a scan lists it now; none when it is not listed.
+std::optional<SessionRecord> scanned(const CursorCase& c, std::string_view id = {}) {
+  if (id.empty()) id = c.id;
   for (SessionRecord& r : scan_cursor().sessions) {
-    if (r.session_id == c.id) return std::move(r);
+    if (r.session_id == id) return std::move(r);
   }
   return std::nullopt;
 }
@@ -502,6 +503,189 @@ TEST(CursorCrash, RestoreKilledAtEveryStepLosesNothing) {
         EXPECT_EQ(test::tree_files(*q.c.transcript), q.c.transcript_files);
       }
     }
+  }
+}
+
+// --- deleted again after a killed quarantine ----------------------------------------------------
+
+constexpr const char* kSourceChanged = "源文件已经变化，请重新扫描";
+
+// The case's composer quarantined in a child killed at a step; then Cursor's next start rolls back
+// what the child left in the journal or the log.
+void quarantine_killed_at(CursorCase& c, const char* step) {
+  const SessionRecord r = c.record();
+  int code = test::run_in_child([&] {
+    StepHooks hooks(c.profile.home().platform());
+    int seen = 0;
+    die_at(hooks, step, 1, seen);
+    ScopedPlatform scope(hooks);
+    auto m = quarantine_cursor_session(c.store(), r, *r.cursor, false, ComposerIdSet{});
+    ::_exit(m.has_value() ? 0 : 1);
+  });
+  ASSERT_EQ(code, kKilled) << "the step was never reached";
+  test::exec_bound(c.profile.database(), "SELECT count(*) FROM cursorDiskKV");
+}
+
+// The text of manifest.json of every entry of a store, by entry folder.
+std::map<fs::path, std::string> manifest_texts(const fs::path& store) {
+  std::map<fs::path, std::string> out;
+  for (const fs::path& entry : test::entry_dirs(store)) out[entry] = test::read_file(entry / "manifest.json");
+  return out;
+}
+
+// The composer's entry other than `first` (entries made in the same second list in any order).
+std::optional<Manifest> entry_besides(const fs::path& store, std::string_view session_id, const Manifest& first) {
+  for (Manifest& m : list_quarantine(store)) {
+    if (m.session_id == session_id && m.operation_id != first.operation_id) return std::move(m);
+  }
+  return std::nullopt;
+}
+
+enum class DeleteVia : std::uint8_t { Direct, Batch, PermanentBatch };
+
+// A delete as the window starts one, or a direct quarantine; the error text, none on success.
+std::optional<std::string> delete_session(CursorCase& c, const SessionRecord& r, DeleteVia via) {
+  if (via == DeleteVia::Direct) {
+    auto m = quarantine_cursor_session(c.store(), r, *r.cursor, false, ComposerIdSet{});
+    if (m) return std::nullopt;
+    return m.error().message();
+  }
+  auto ran = test::run_batch_to_end({r}, c.store(), via == DeleteVia::Batch, AgentSource::Cursor);
+  EXPECT_EQ(ran.result.items.size(), 1u);
+  return ran.result.items.empty() ? std::optional<std::string>("no outcome") : ran.result.items[0].error;
+}
+
+// Killed between renaming the transcripts to their staged name and the COMMIT, a quarantine leaves
+// the rows live and the transcripts staged, and a scan lists the session without them. Deleted
+// again from that listing, the earlier entry is finished backwards first (it ends `restored`, as a
+// restore of it would) and the delete stops with nothing of its own written. Purging the earlier
+// entry and restoring whatever is restorable then leaves the session whole in Cursor; after a
+// rescan it is listed with its transcripts and a delete takes it whole.
+TEST(CursorRedelete, AfterAKilledQuarantineTheSessionIsDeletedWithItsTranscripts) {
+  const char* steps[] = {"cursor_quarantine.after_stage_rename", "cursor_delete.after_begin",
+                         "cursor_delete.before_commit"};
+  CursorNotRunning not_running;
+  for (JournalMode journal : {JournalMode::Wal, JournalMode::Rollback}) {
+    for (const char* step : steps) {
+      for (DeleteVia via : {DeleteVia::Direct, DeleteVia::Batch, DeleteVia::PermanentBatch}) {
+        SCOPED_TRACE(std::string(step) + (journal == JournalMode::Wal ? " wal" : " rollback") +
+                     (via == DeleteVia::Direct ? ", direct" : via == DeleteVia::Batch ? ", batch" : ", permanent batch"));
+        CursorCase c(journal);
+        const std::string original = c.dump();
+        const auto before = scanned(c);
+        ASSERT_TRUE(before.has_value());
+        quarantine_killed_at(c, step);
+        ASSERT_EQ(c.dump(), original);
+        const auto first = test::listed_entry(c.store(), c.id);
+        ASSERT_TRUE(first.has_value());
+        ASSERT_EQ(first->state, ManifestState::Preparing);
+        ASSERT_TRUE(first->cursor->staged_transcript_dir.has_value());
+        const auto without = scanned(c);
+        ASSERT_TRUE(without.has_value());
+        ASSERT_EQ(without->cursor->transcript_dir, std::nullopt) << "listed with its transcripts";
+        ASSERT_TRUE(is_actionable(*without));
+
+        EXPECT_EQ(delete_session(c, *without, via), std::optional<std::string>(kSourceChanged));
+        EXPECT_EQ(test::entry_dirs(c.store()), std::vector<fs::path>{test::entry_dir_of(c.store(), *first)});
+        const auto finished = test::listed_entry(c.store(), c.id);
+        ASSERT_TRUE(finished.has_value());
+        EXPECT_EQ(finished->state, ManifestState::Restored);
+        EXPECT_EQ(finished->cursor->staged_transcript_dir, std::nullopt);
+
+        // The deleted list as it was: the earlier entry purged, then whatever is restorable restored.
+        auto gone = purge(c.store(), *first);
+        if (!gone) {
+          EXPECT_EQ(gone.error().kind(), ErrorKind::NotExclusive) << gone.error().message();
+        }
+        for (const Manifest& m : list_quarantine(c.store())) {
+          if (m.state == ManifestState::Restored || m.state == ManifestState::Purged) continue;
+          auto back = restore(c.store(), m);
+          EXPECT_TRUE(back.has_value()) << back.error().message();
+        }
+        expect_whole(c, original, *before);
+
+        // Listed with its transcripts now, the session deletes whole.
+        const auto again = scanned(c);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(delete_session(c, *again, via), std::nullopt);
+        EXPECT_EQ(c.dump(), c.dump_without_composer());
+        EXPECT_FALSE(fs::exists(*c.transcript));
+        const auto second = entry_besides(c.store(), c.id, *first);
+        ASSERT_TRUE(second.has_value());
+        if (via == DeleteVia::PermanentBatch) {
+          EXPECT_EQ(second->state, ManifestState::Purged);
+          continue;
+        }
+        auto back = restore(c.store(), *second);
+        ASSERT_TRUE(back.has_value()) << back.error().message();
+        expect_whole(c, original, *before);
+      }
+    }
+  }
+}
+
+// Only an unfinished quarantine of the composer being deleted stops the delete: one of another
+// composer, or one whose staged folder was never made, is left as it is and the delete goes on.
+// When the composer's transcript folder was made again meanwhile, the staged one cannot go back
+// and nothing at all is changed.
+TEST(CursorRedelete, OnlyAnUnfinishedQuarantineOfTheSameComposerStopsTheDelete) {
+  struct Case {
+    const char* name;
+    const char* killed_at;
+    bool other_composer;  // the delete is of composer J, not of the killed quarantine's I
+    bool remade;          // I's transcript folder made again after the kill
+    const char* error;    // none: the delete goes on
+  };
+  const Case cases[] = {
+      {"the same composer, staged", "cursor_quarantine.after_stage_rename", false, false, kSourceChanged},
+      {"another composer", "cursor_quarantine.after_stage_rename", true, false, nullptr},
+      {"the staged folder never made", "cursor_quarantine.after_staged_manifest", false, false, nullptr},
+      {"the transcript folder made again", "cursor_quarantine.after_stage_rename", false, true, kTargetExists},
+  };
+  CursorNotRunning not_running;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    CursorCase c(JournalMode::Wal);
+    const std::string original = c.dump();
+    quarantine_killed_at(c, k.killed_at);
+    const std::map<std::string, std::string> remade{{"new.jsonl", "{}\n"}};
+    if (k.remade) test::write_file(*c.transcript / "new.jsonl", remade.begin()->second);
+    const auto unfinished = manifest_texts(c.store());
+    ASSERT_EQ(unfinished.size(), 1u);
+    const auto first = test::listed_entry(c.store(), c.id);
+    ASSERT_TRUE(first.has_value());
+    const fs::path staged = *first->cursor->staged_transcript_dir;
+    const bool was_staged = fs::exists(staged);
+
+    const std::string other = test::test_uuid(2);
+    const auto r = scanned(c, k.other_composer ? std::string_view(other) : std::string_view(c.id));
+    ASSERT_TRUE(r.has_value());
+    const auto outcome = delete_session(c, *r, DeleteVia::Direct);
+    EXPECT_EQ(outcome, k.error ? std::optional<std::string>(k.error) : std::nullopt);
+    if (k.error && std::string_view(k.error) == kSourceChanged) {
+      // Finished backwards, as a restore of it would: the session whole, nothing new in the store.
+      EXPECT_EQ(manifest_texts(c.store()).size(), 1u);
+      EXPECT_EQ(c.dump(), original);
+      EXPECT_EQ(test::tree_files(*c.transcript), c.transcript_files);
+      EXPECT_EQ(test::listed_entry(c.store(), c.id)->state, ManifestState::Restored);
+      continue;
+    }
+    // The unfinished entry is untouched, and so is what it staged.
+    const auto after = manifest_texts(c.store());
+    ASSERT_EQ(after.size(), k.error ? 1u : 2u);
+    EXPECT_EQ(after.at(unfinished.begin()->first), unfinished.begin()->second);
+    EXPECT_EQ(fs::exists(staged), was_staged);
+    if (was_staged) {
+      EXPECT_EQ(test::tree_files(staged), c.transcript_files);
+    }
+    if (k.error) {
+      EXPECT_EQ(c.dump(), original);
+      EXPECT_EQ(test::tree_files(*c.transcript), remade);
+      continue;
+    }
+    const auto deleted = entry_besides(c.store(), r->session_id, *first);
+    ASSERT_TRUE(deleted.has_value());
+    EXPECT_EQ(deleted->state, ManifestState::Quarantined);
   }
 }
 

@@ -110,9 +110,10 @@ void batch_worker(Sender<WorkerMessage> tx, std::shared_ptr<JobQueue> queue, fs:
 // The batch of a request that holds a Cursor-bound session, item after item on the coordinator
 // thread, no workers: progress {"", 0, n, CheckingState}; the Cursor probe (Running or Unknown
 // refuses every bound item with its text; the pins are then not read); the pins read once, from
-// the first bound session's binding (a failure refuses every bound item with its text); then per
-// item {title, i-1, n, CreatingRecoveryData or CommittingDeletion}, the probe again before bound
-// items 33, 65, ..., the item (a session file as in a worker batch; a bound one through
+// the first bound session's binding (a failure refuses every bound item with its text); the store
+// listed once, for the unfinished quarantines each bound item looks for (quarantine_cursor_session);
+// then per item {title, i-1, n, CreatingRecoveryData or CommittingDeletion}, the probe again
+// before bound items 33, 65, ..., the item (a session file as in a worker batch; a bound one through
 // quarantine_cursor_session, and purge at once when no copies are kept), and {title, i, n,
 // CommittingDeletion, UpdatingList for the last}. After each bound item that succeeded, the
 // database's identity and its log's are read again and given to the next item of the same

@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "quarantine/cursor_db.hpp"
@@ -130,19 +131,56 @@ QResult<StoredRowsLive> stored_rows_live(const SqliteDb& live, const SqliteDb& p
 // to the manifest's database, `payload` the entry's verified payload.
 QResult<bool> finish_unfinished_quarantine(const Manifest& manifest, const SqliteDb& live, const SqliteDb& payload);
 
+// What a Cursor restore, and the finishing of an unfinished quarantine, read of a locked entry in
+// `entry`: its payload, proved to be the entry's own verified copy (a plain file, else
+// ReparseOrLink; its digest the manifest's, else VerifyFailed; its rows those of the manifest's
+// session), and a connection to the manifest's database, read-write with the write busy timeout or
+// read-only, its layout checked (CursorSchemaUnsupported). Writes nothing.
+struct OpenedCursorEntry {
+  SqliteDb payload;
+  SqliteDb live;
+};
+QResult<OpenedCursorEntry> open_cursor_entry(const fs::path& entry, const Manifest& manifest, bool write);
+
+// An unfinished quarantine finished backwards as a restore finishes it, under the entry's lock:
+// the staged folder back in place (finish_unfinished_quarantine), and then, when every stored row
+// is live, the entry written `restored` (no staged folder recorded). `moved` false: the entry is
+// no unfinished quarantine and nothing was touched. `moved` without `restored`: some stored rows
+// are gone from Cursor's database, and the manifest is left as it was.
+struct FinishedBackwards {
+  bool moved = false;
+  std::optional<Manifest> restored;
+};
+QResult<FinishedBackwards> restore_unfinished_quarantine(const EntryLock& lock, const Manifest& manifest,
+                                                         const OpenedCursorEntry& opened);
+
+// The entries of a listing that may be unfinished Cursor quarantines: Cursor entries in
+// `preparing` or `purging` that record a transcript folder and a staged folder. Listing order kept.
+std::vector<Manifest> possibly_unfinished_quarantines(std::vector<Manifest> entries);
+
 // Moves one Cursor session into a new entry of `store_root`/quarantine:
 //   probe (when `check_running`) -> guard (NotExclusive: pinned, not Ready, not bound to Cursor's
 //   database, or a composer id that is empty or holds ':' or NUL) -> pins (the given set, else
-//   cursor_pinned_ids; CursorPinned) -> verify_cursor_db_unchanged -> entry folder (0700, fsynced)
+//   cursor_pinned_ids; CursorPinned) -> verify_cursor_db_unchanged -> unfinished quarantines of
+//   the composer finished backwards (SourceChanged when one was) -> entry folder (0700, fsynced)
 //   and its lock, held to the end -> payload (build_cursor_payload) -> digest and size ->
 //   manifest `preparing` -> probe and database check again -> staging: the staged path recorded,
 //   then the rename -> remove_cursor_session_verified -> the staged folder removed when its files
 //   are still the payload's (else it stays, recorded) -> manifest `quarantined`.
+// Between the first database check and the entry folder: an unfinished quarantine of the same
+// composer in the same database and store root (an entry of `unfinished`, or of this store's
+// listing when it is null, that is still `preparing` or `purging` under its lock, whose staged
+// folder exists while the stored rows are live) is finished backwards first, as a restore does
+// (restore_unfinished_quarantine): the transcripts go back to their place and the entry ends
+// `restored`. The record was then made while its transcripts were staged, and the quarantine stops
+// with SourceChanged before anything of its own is written; a failure to finish one is returned
+// the same way. A batch lists the store once and passes the list (possibly_unfinished_quarantines).
 // Until the first manifest is written, a failure removes the entry folder with what it holds
 // (Cursor's data is untouched then). A failed delete renames the staged folder back and leaves the
 // entry `preparing`, naming the staged path. Returns the manifest as last written.
 QResult<Manifest> quarantine_cursor_session(const fs::path& store_root, const SessionRecord& record,
                                             const CursorStoreContext& context, bool check_running,
-                                            const std::optional<ComposerIdSet>& pins);
+                                            const std::optional<ComposerIdSet>& pins,
+                                            const std::vector<Manifest>* unfinished = nullptr);
 
 }  // namespace kestrove

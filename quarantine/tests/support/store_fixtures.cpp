@@ -182,6 +182,20 @@ int run_in_child(const std::function<void()>& body) {
   return wait_child(pid);
 }
 
+BatchRun run_batch_to_end(std::vector<SessionRecord> sessions, const fs::path& store_root, bool keep_copies,
+                          AgentSource source) {
+  auto [ptx, prx] = make_channel<ProgressUpdate>();
+  auto [rtx, rrx] = make_channel<OperationResult>();
+  run_batch(BatchRequest{std::move(ptx), std::move(rtx), std::move(sessions), store_root, keep_copies, source});
+  BatchRun out;
+  while (auto p = prx.try_recv()) out.progress.push_back(*p);
+  auto r = rrx.recv();
+  EXPECT_TRUE(r.has_value());
+  EXPECT_FALSE(rrx.recv().has_value());
+  if (r) out.result = *r;
+  return out;
+}
+
 std::string empty_json_objects(std::size_t n) {
   std::string out;
   out.reserve(n * 3);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quarantine/batch.hpp"
 #include "quarantine/manifest.hpp"
 #include "quarantine/session.hpp"
 #include "support/fake_home.hpp"
@@ -91,6 +92,15 @@ class StartGate {
 };
 // Waits for a child: its exit code, or -signal when it was killed.
 int wait_child(int pid);
+
+// A delete batch run to its end on this thread, as the window's coordinator runs it: every
+// progress message and the one result.
+struct BatchRun {
+  std::vector<ProgressUpdate> progress;
+  OperationResult result;
+};
+BatchRun run_batch_to_end(std::vector<SessionRecord> sessions, const fs::path& store_root, bool keep_copies,
+                          AgentSource source);
 
 // Every file below a folder, relative, sorted (to compare "nothing changed" snapshots).
 std::vector<std::string> tree_listing(const fs::path& folder);
