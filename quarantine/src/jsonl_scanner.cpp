@@ -17,6 +17,8 @@
 #include "quarantine/path_checks.hpp"
 #include "quarantine/line_reader.hpp"
 
+#include "jsonl_scanner_internal.hpp"
+
 namespace kestrove {
 
 namespace {
@@ -122,45 +124,6 @@ __attribute__((target("avx2"))) bool worth_parsing_avx2(const TitleMarks& m, std
   return false;
 }
 #endif
-
-// Whether a line of the title search is worth parsing: its raw text holds "customTitle" or
-// "aiTitle" with their quotes or, inside the window, the string "user" with its quotes (while
-// `want_user`: every user-message test needs it) or an escaped letter, which can spell either
-// (an escaped letter after an escaped backslash counts too: such a line is parsed to no effect).
-// One pass over the line: a two-byte filter on many places at a time finds the few worth
-// comparing; their capital T and "\u" are rare in these files.
-bool title_line_worth_parsing(std::string_view s, bool in_window, bool want_user) {
-  const TitleMarks m{s, in_window, want_user};
-  std::size_t i = 0;
-#if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2 && worth_parsing_avx2(m, i)) return true;
-#endif
-#if defined(__SSE2__)
-  // Places i with the 'T' of `Title"` and its quote at i + 5, with `\u` at i, or (while the user
-  // message is wanted) with `"u` at i and a quote at i + 5.
-  const char* const base = s.data();
-  const __m128i t = _mm_set1_epi8('T'), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
-                u = _mm_set1_epi8('u');
-  const __m128i check_escape = _mm_set1_epi8(in_window ? -1 : 0);
-  const __m128i check_user = _mm_set1_epi8(in_window && want_user ? -1 : 0);
-  for (; i + 16 + 5 <= s.size(); i += 16) {
-    const __m128i at0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
-    const __m128i at1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + 1));
-    const __m128i at5 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + 5));
-    const __m128i quote5 = _mm_cmpeq_epi8(at5, quote);
-    const __m128i u1 = _mm_cmpeq_epi8(at1, u);
-    __m128i hits = _mm_and_si128(_mm_cmpeq_epi8(at0, t), quote5);
-    hits = _mm_or_si128(hits, _mm_and_si128(check_escape, _mm_and_si128(_mm_cmpeq_epi8(at0, backslash), u1)));
-    hits = _mm_or_si128(hits, _mm_and_si128(check_user, _mm_and_si128(_mm_cmpeq_epi8(at0, quote), _mm_and_si128(u1, quote5))));
-    if (m.any_in(i, static_cast<std::uint32_t>(_mm_movemask_epi8(hits)))) return true;
-  }
-#endif
-  for (; i < s.size(); ++i) {
-    if (m.any_at(i)) return true;
-  }
-  return false;
-}
 
 // The first place in [p, end) where `Title"` begins: every line that holds "customTitle" or
 // "aiTitle" with its quotes holds it.
@@ -707,6 +670,48 @@ void scan_root(const ScanRoot& root, std::vector<SessionRecord>& out, std::uint6
 }
 
 }  // namespace
+
+// Whether a line of the title search is worth parsing: its raw text holds "customTitle" or
+// "aiTitle" with their quotes or, inside the window, the string "user" with its quotes (while
+// `want_user`: every user-message test needs it) or an escaped letter, which can spell either
+// (an escaped letter after an escaped backslash counts too: such a line is parsed to no effect).
+// One pass over the line: a two-byte filter on many places at a time finds the few worth
+// comparing; their capital T and "\u" are rare in these files.
+bool title_line_worth_parsing(std::string_view s, bool in_window, bool want_user, TitleFilterWidth width) {
+  const TitleMarks m{s, in_window, want_user};
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (width == TitleFilterWidth::Widest && avx2 && worth_parsing_avx2(m, i)) return true;
+#endif
+#if defined(__SSE2__)
+  if (width != TitleFilterWidth::OneByOne) {
+    // Places i with the 'T' of `Title"` and its quote at i + 5, with `\u` at i, or (while the user
+    // message is wanted) with `"u` at i and a quote at i + 5.
+    const char* const base = s.data();
+    const __m128i t = _mm_set1_epi8('T'), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                  u = _mm_set1_epi8('u');
+    const __m128i check_escape = _mm_set1_epi8(in_window ? -1 : 0);
+    const __m128i check_user = _mm_set1_epi8(in_window && want_user ? -1 : 0);
+    for (; i + 16 + 5 <= s.size(); i += 16) {
+      const __m128i at0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+      const __m128i at1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + 1));
+      const __m128i at5 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + 5));
+      const __m128i quote5 = _mm_cmpeq_epi8(at5, quote);
+      const __m128i u1 = _mm_cmpeq_epi8(at1, u);
+      __m128i hits = _mm_and_si128(_mm_cmpeq_epi8(at0, t), quote5);
+      hits = _mm_or_si128(hits, _mm_and_si128(check_escape, _mm_and_si128(_mm_cmpeq_epi8(at0, backslash), u1)));
+      hits = _mm_or_si128(hits, _mm_and_si128(check_user, _mm_and_si128(_mm_cmpeq_epi8(at0, quote), _mm_and_si128(u1, quote5))));
+      if (m.any_in(i, static_cast<std::uint32_t>(_mm_movemask_epi8(hits)))) return true;
+    }
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    if (m.any_at(i)) return true;
+  }
+  return false;
+}
+
 
 // --- Text ------------------------------------------------------------------------------------
 

@@ -1,3 +1,4 @@
+#include "jsonl_scanner_internal.hpp"
 #include "quarantine/jsonl_scanner.hpp"
 #include "quarantine/path_checks.hpp"
 
@@ -896,6 +897,48 @@ TEST(JsonlScan, WhatMakesALineWorthParsingIsSeenAtEveryPlaceInIt) {
     EXPECT_EQ(r->title, kind->title) << kind->name << " " << id;
     EXPECT_EQ(r->pinned, kind->pinned) << kind->name << " " << id;
   }
+}
+
+// The wide forms of the line filter agree with the one-at-a-time form on every line: each mark
+// (and each near miss) at every place of lines of every length up to several vector widths, in
+// and past the window, and on random text made of the marks' own bytes.
+TEST(JsonlScan, TheLineFilterGivesTheSameAnswerAtEveryWidth) {
+  const std::string marks[] = {R"("customTitle")", R"("aiTitle")", R"("user")",  R"(\u0063)", R"(\u0041)",
+                               R"(Title")",        R"(xTitle")",    R"("usex")",  R"(\u0030)", R"(\u00)"};
+  std::size_t checked = 0;
+  auto agree = [&](const std::string& line) {
+    for (bool in_window : {false, true}) {
+      for (bool want_user : {false, true}) {
+        const bool one = title_line_worth_parsing(line, in_window, want_user, TitleFilterWidth::OneByOne);
+        ASSERT_EQ(title_line_worth_parsing(line, in_window, want_user, TitleFilterWidth::Sixteen), one)
+            << line << " window " << in_window << " user " << want_user;
+        ASSERT_EQ(title_line_worth_parsing(line, in_window, want_user, TitleFilterWidth::Widest), one)
+            << line << " window " << in_window << " user " << want_user;
+        ++checked;
+      }
+    }
+  };
+  for (const std::string& mark : marks) {
+    for (std::size_t length = mark.size(); length <= 110; ++length) {
+      for (std::size_t at = 0; at + mark.size() <= length; ++at) {
+        std::string line(length, 'a');
+        line.replace(at, mark.size(), mark);
+        agree(line);
+      }
+    }
+  }
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  const std::string alphabet = "Title\"\\u0047custom ai";
+  for (int n = 0; n < 20000; ++n) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    std::string line(static_cast<std::size_t>(state >> 58) + 40, ' ');
+    for (char& c : line) {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      c = alphabet[static_cast<std::size_t>(state >> 59) % alphabet.size()];
+    }
+    agree(line);
+  }
+  EXPECT_GT(checked, 100000u);
 }
 
 TEST(JsonlScan, AReadFailureInTheClaudeTitleSearchLeavesTheSessionUnverified) {
