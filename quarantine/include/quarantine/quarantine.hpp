@@ -23,3 +23,4 @@
 #include "quarantine/session.hpp"
 #include "quarantine/sqlite_db.hpp"
 #include "quarantine/store_time.hpp"
+#include "quarantine/strict_json.hpp"
