@@ -78,6 +78,20 @@ void expect_fixed_window(const ui::ProbeItem& win, float w, float h) {
 
 // ---- current rows: what is enabled and why not ----
 
+// Two listed rows of one session id (the same rollout under sessions and archived_sessions, or
+// one Cursor id in two projects): a click on a row's box ticks it, it does not toggle twice.
+TEST_F(UiTest, ABoxOfARowWhoseIdIsListedTwiceTicksOnce) {
+  SessionRecord second = row("same");
+  second.title = "the archived copy";
+  rows({row("same"), second, row("other")});
+  ui->frames(2);
+  ui->click("row/same/check");
+  EXPECT_TRUE(app->selected.contains("same"));
+  EXPECT_FALSE(app->selected.contains("other"));
+  ui->click("row/same/check");
+  EXPECT_FALSE(app->selected.contains("same"));
+}
+
 TEST_F(UiTest, SessionRowControlsAndTheirHoverTexts) {
   struct Case {
     const char* name;

@@ -186,7 +186,10 @@ void draw_sessions_table(MainApp& app, ViewLists& lists, RowRequests& requests) 
   while (clipper.Step()) {
     for (int row = clipper.DisplayStart; row < clipper.DisplayEnd; ++row) {
       ImGui::TableNextRow(0, kRowHeight);
+      // One session id can be listed twice; each row needs controls of its own.
+      ImGui::PushID(row);
       draw_session_row(app, app.sessions[lists.listed[static_cast<std::size_t>(row)]], requests, now);
+      ImGui::PopID();
     }
   }
   end_table();
