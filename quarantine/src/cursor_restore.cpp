@@ -264,11 +264,12 @@ QResult<FinishedBackwards> restore_unfinished_quarantine(const EntryLock& lock, 
   return out;
 }
 
-QResult<Manifest> restore_cursor_entry(const fs::path& store_root, const Manifest& manifest) {
+QResult<Manifest> restore_cursor_entry(const fs::path& store_root, const Manifest& listed) {
   Platform& p = current_platform();
-  auto started = begin_locked_restore(store_root, manifest);
+  auto started = begin_locked_restore(store_root, listed);
   if (!started) return fail(started.error());
   if (started->done) return *started->done;
+  const Manifest& manifest = started->manifest;
   const EntryLock& lock = started->lock;
   const CursorManifestData& c = *manifest.cursor;
 

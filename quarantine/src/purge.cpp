@@ -64,9 +64,8 @@ std::optional<fs::path> derived_cursor_database(const CursorManifestData& c) {
 // A Cursor entry whose quarantine died before its rows were deleted still has them live: its staged
 // folder is the session's own transcripts and goes back before anything of the entry is removed.
 // Only the payload's verified copy says which rows are the session's. Returns whether it moved.
-QResult<bool> finish_cursor_quarantine_first(const Manifest& manifest, ManifestState state_on_disk,
-                                             const fs::path& payload_path) {
-  if (state_on_disk != ManifestState::Preparing && state_on_disk != ManifestState::Purging) return false;
+QResult<bool> finish_cursor_quarantine_first(const Manifest& manifest, const fs::path& payload_path) {
+  if (manifest.state != ManifestState::Preparing && manifest.state != ManifestState::Purging) return false;
   auto staged = existing_staged_dir(manifest.cursor->staged_transcript_dir);
   if (!staged) return fail(staged.error());
   if (!*staged) return false;
@@ -82,9 +81,7 @@ QResult<bool> finish_cursor_quarantine_first(const Manifest& manifest, ManifestS
   if (!payload) return fail(payload.error());
   auto live = open_cursor_db(*database, false);
   if (!live) return fail(live.error());
-  Manifest on_disk = manifest;
-  on_disk.state = state_on_disk;
-  return finish_unfinished_quarantine(on_disk, *live, *payload);
+  return finish_unfinished_quarantine(manifest, *live, *payload);
 }
 
 }  // namespace
@@ -99,24 +96,28 @@ QResult<std::optional<fs::path>> existing_staged_dir(const std::optional<fs::pat
   return staged;
 }
 
-QResult<Manifest> purge(const fs::path& store_root, const Manifest& manifest) {
+QResult<Manifest> purge(const fs::path& store_root, const Manifest& listed) {
   Platform& platform = current_platform();
 
   // 1-2: only a stored entry, and nothing from the manifest may steer what is removed.
-  if (!purge_accepts(manifest.state)) return fail(ErrorKind::NotExclusive);
-  if (auto names = check_removed_names(manifest); !names) return fail(names.error());
+  if (!purge_accepts(listed.state)) return fail(ErrorKind::NotExclusive);
+  if (auto names = check_removed_names(listed); !names) return fail(names.error());
 
   // 3-5, and from here on this process is the entry's one writer.
-  auto lock = EntryLock::acquire_in_store(store_root, manifest.operation_id);
+  auto lock = EntryLock::acquire_in_store(store_root, listed.operation_id);
   if (!lock) return fail(lock.error());
   const fs::path& entry = lock->path();
-  const fs::path payload = entry / manifest.payload;
 
   // Another window may have restored or purged the entry while this one waited: the state on disk
-  // decides.
+  // decides. The purge goes on from the manifest on disk: a listing made while a quarantine was
+  // still writing does not know where it staged the transcripts.
   auto current = lock->read_manifest();
   if (!current) return fail(current.error());
   if (!purge_accepts(current->state)) return fail(ErrorKind::NotExclusive);
+  if (!same_stored_entry(listed, *current)) return fail(ErrorKind::NotExclusive);
+  const Manifest& manifest = *current;
+  if (auto names = check_removed_names(manifest); !names) return fail(names.error());
+  const fs::path payload = entry / manifest.payload;
 
   std::optional<fs::path> projects_root;
   if (manifest.cursor) {
@@ -131,7 +132,7 @@ QResult<Manifest> purge(const fs::path& store_root, const Manifest& manifest) {
 
   Manifest copy = manifest;
   if (manifest.cursor && projects_root) {
-    auto moved = finish_cursor_quarantine_first(manifest, current->state, payload);
+    auto moved = finish_cursor_quarantine_first(manifest, payload);
     if (!moved) return fail(moved.error());
     if (*moved) copy.cursor->staged_transcript_dir.reset();
   }

@@ -65,11 +65,12 @@ bool is_plain_absolute(const fs::path& path) {
   return true;
 }
 
-QResult<Manifest> restore_file_entry(const fs::path& store_root, const Manifest& manifest) {
+QResult<Manifest> restore_file_entry(const fs::path& store_root, const Manifest& listed) {
   Platform& p = current_platform();
-  auto started = begin_locked_restore(store_root, manifest);
+  auto started = begin_locked_restore(store_root, listed);
   if (!started) return fail(started.error());
   if (started->done) return *started->done;
+  const Manifest& manifest = started->manifest;
   const EntryLock& lock = started->lock;
   const fs::path& entry = started->entry;
   const std::string id_text = manifest.operation_id.str();

@@ -468,6 +468,77 @@ TEST(CursorCrash, AQuarantineKilledAtEveryStepEndsWithTheSessionWhole) {
   }
 }
 
+// A window listed the entry at its first `preparing` write, before the quarantine named its staged
+// folder: that listing is the manifest on disk now without the staged folder.
+Manifest listed_before_staging(const Manifest& on_disk) {
+  Manifest early = on_disk;
+  early.state = ManifestState::Preparing;
+  early.cursor->staged_transcript_dir.reset();
+  return early;
+}
+
+// A restore or purge asked from a listing older than the manifest on disk goes by the disk: the
+// staged folder the listing does not know of is the session's own and is never left behind.
+TEST(CursorStaleListing, ARestoreOrPurgeGoesByTheManifestOnDisk) {
+  for (bool purge_it : {false, true}) {
+    SCOPED_TRACE(purge_it ? "purged" : "restored");
+    {
+      SCOPED_TRACE("killed after staging, the rows live");
+      CursorNotRunning not_running;
+      CursorCase c(JournalMode::Wal);
+      const std::string original = c.dump();
+      const auto before = scanned(c);
+      ASSERT_TRUE(before.has_value());
+      const SessionRecord r = c.record();
+      int code = test::run_in_child([&] {
+        StepHooks hooks(c.profile.home().platform());
+        int seen = 0;
+        die_at(hooks, "cursor_quarantine.after_stage_rename", 1, seen);
+        ScopedPlatform scope(hooks);
+        auto m = quarantine_cursor_session(c.store(), r, *r.cursor, false, ComposerIdSet{});
+        ::_exit(m.has_value() ? 0 : 1);
+      });
+      ASSERT_EQ(code, kKilled);
+      const auto on_disk = test::listed_entry(c.store(), c.id);
+      ASSERT_TRUE(on_disk.has_value());
+      ASSERT_TRUE(on_disk->cursor->staged_transcript_dir.has_value());
+      const Manifest early = listed_before_staging(*on_disk);
+      auto done = purge_it ? purge(c.store(), early) : restore(c.store(), early);
+      ASSERT_TRUE(done.has_value()) << done.error().message();
+      EXPECT_EQ(done->state, purge_it ? ManifestState::Purged : ManifestState::Restored);
+      expect_whole(c, original, *before);
+      EXPECT_EQ(krv_names(c.transcript->parent_path()), std::vector<std::string>{});
+    }
+    {
+      SCOPED_TRACE("quarantined with its staged folder kept");
+      Quarantined q(JournalMode::Wal, true);
+      ASSERT_TRUE(fs::exists(q.staged()));
+      const Manifest early = listed_before_staging(q.manifest);
+      if (purge_it) {
+        auto gone = purge(q.c.store(), early);
+        ASSERT_TRUE(gone.has_value()) << gone.error().message();
+        EXPECT_EQ(gone->state, ManifestState::Purged);
+        EXPECT_EQ(krv_names(q.c.transcript->parent_path()), std::vector<std::string>{});
+      } else {
+        q.expect_restored(restore(q.c.store(), early));
+      }
+    }
+  }
+  {
+    SCOPED_TRACE("a listing of another payload");
+    Quarantined q(JournalMode::Wal, true);
+    Manifest other = q.manifest;
+    other.blake3 = std::string(64, '0');
+    for (bool purge_it : {false, true}) {
+      auto r = purge_it ? purge(q.c.store(), other) : restore(q.c.store(), other);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), ErrorKind::NotExclusive);
+      q.expect_nothing_restored();
+      EXPECT_TRUE(fs::exists(q.staged()));
+    }
+  }
+}
+
 TEST(CursorCrash, RestoreKilledAtEveryStepLosesNothing) {
   const Step steps[] = {
       {"cursor_restore.after_temp", 1},  {"cursor_restore.after_inserts", 1}, {"cursor_restore.after_rename", 1},

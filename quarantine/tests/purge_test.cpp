@@ -594,6 +594,7 @@ TEST_F(PurgeCursorTest, StagedFolderThatFailsItsCheckIsKept) {
     SCOPED_TRACE(c.name);
     Manifest m = add_entry(false);
     c.arrange(m);
+    ASSERT_TRUE(write_manifest(entry_folder(store(), id_), m));  // the store holds what was arranged
     const auto before = test::tree_listing(home_.root());
     auto r = purge(store(), m);
     ASSERT_FALSE(r);

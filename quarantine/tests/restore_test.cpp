@@ -438,6 +438,7 @@ TEST(RestoreFileSession, LastWriteTimeRules) {
     Stored s = quarantined(home);
     Manifest m = s.manifest;
     m.source_modified_millis = c.millis;
+    ASSERT_TRUE(write_manifest(s.entry, m));
     MtimeRecorder recorder(home.platform());
     ScopedPlatform scope(recorder);
     auto r = restore(s.store, m);

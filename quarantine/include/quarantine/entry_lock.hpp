@@ -35,16 +35,24 @@ class EntryLock {
   FileHandle dir_;  // the lock ends when this closes
 };
 
+// Whether a manifest read under the entry's lock is still the entry a listing showed: the same
+// operation, session, source, payload and digest. Only the state and the recorded staged folder
+// change while an entry lives, and those are taken from the disk.
+bool same_stored_entry(const Manifest& listed, const Manifest& on_disk);
+
 // The start every restore shares. The entry's lock is taken (this process is then the entry's one
 // writer) and its manifest read again: another window may have purged or restored it meanwhile,
 // and the state on disk decides (purged: AlreadyPurged; restored: `done` holds the manifest on
-// disk and nothing is to be done). Then the caller's manifest paths are checked and its entry
-// folder must be the locked one (OutsideAllowedRoot).
+// disk and nothing is to be done). A manifest on disk that is not the listed entry any more gives
+// NotExclusive. Then its paths are checked and its entry folder must be the locked one
+// (OutsideAllowedRoot). The restore goes on from `manifest`, the one on disk: a listing made while
+// a quarantine was still writing does not know where it staged the transcripts.
 struct LockedRestore {
   EntryLock lock;
-  fs::path entry;               // the canonical entry folder inside the store folder
+  fs::path entry;                // the canonical entry folder inside the store folder
   std::optional<Manifest> done;  // set when the entry is already restored
+  Manifest manifest;             // as read under the lock
 };
-QResult<LockedRestore> begin_locked_restore(const fs::path& store_root, const Manifest& manifest);
+QResult<LockedRestore> begin_locked_restore(const fs::path& store_root, const Manifest& listed);
 
 }  // namespace kestrove

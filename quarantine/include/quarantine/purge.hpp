@@ -23,7 +23,9 @@ namespace kestrove {
 // does not resolve); the source and `allowed_root` play no part, so a purge works when the
 // assistant's folder or the home folder is gone. Then takes the entry's lock and reads
 // manifest.json again: a state on disk that is not one of the three (restored or purged by another
-// window meanwhile) is NotExclusive, with nothing written. Writes `purging`; removes a staged folder
+// window meanwhile), or a manifest that is not the listed entry any more (same_stored_entry), is
+// NotExclusive, with nothing written; from here on the manifest on disk is the one used (a listing
+// made while a quarantine was writing does not know its staged folder). Writes `purging`; removes a staged folder
 // that exists (only when the manifest's projects folder is the one derived from the home folder
 // now, else OutsideAllowedRoot); then reads the payload without following links: absent means
 // already gone, a link, folder or special file is ReparseOrLink, and a regular file is removed only
