@@ -152,6 +152,7 @@ QStatus walk_folder_at(int folder_fd, const std::function<QStatus(const HeldEntr
   return walk_level(folder_fd, std::string(), 1, visit);
 }
 
-QStatus remove_tree_at(int dir_fd, std::string_view name) { return remove_entry_at(dir_fd, name, 1); }
+// The named folder counts as the walk's held folder does: its entries are at depth 1.
+QStatus remove_tree_at(int dir_fd, std::string_view name) { return remove_entry_at(dir_fd, name, 0); }
 
 }  // namespace kestrove

@@ -32,6 +32,31 @@ TEST(HeldFolder, RemovingATreeRemovesLinksAsLinksAndNothingTheyLeadTo) {
   EXPECT_EQ(test::read_file(dir / "outside" / "keep.txt"), "keep");
 }
 
+// Whatever the walk accepts (a payload is built from it) the removal can take away again, or a
+// staged folder of the deepest kind would stop every purge.
+TEST(HeldFolder, ATreeTheWalkAcceptsAtItsDeepestIsRemoved) {
+  TempDir dir;
+  fs::path deepest = dir / "held" / "tree";
+  for (int level = 1; level < 256; ++level) deepest /= "d";  // "tree" and 255 folders below it
+  test::write_file(deepest / "f.txt", "f");
+  {
+    auto tree = FileHandle::open_dir(dir / "held" / "tree");
+    ASSERT_TRUE(tree);
+    int files = 0;
+    auto walked = walk_folder_at(tree->fd(), [&](const HeldEntry& e) -> QStatus {
+      files += e.meta.is_regular() ? 1 : 0;
+      return {};
+    });
+    ASSERT_TRUE(walked.has_value()) << walked.error().message();
+    EXPECT_EQ(files, 1);
+  }
+  auto held = FileHandle::open_dir(dir / "held");
+  ASSERT_TRUE(held);
+  auto removed = remove_tree_at(held->fd(), "tree");
+  ASSERT_TRUE(removed.has_value()) << removed.error().message();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "held" / "tree")));
+}
+
 TEST(HeldFolder, FoldersAreEnteredOnlyThroughTheirOwnName) {
   TempDir dir;
   test::write_file(dir / "outside" / "keep.txt", "keep");
