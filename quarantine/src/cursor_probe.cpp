@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -80,15 +81,36 @@ SysResult<std::string> read_comm(const fs::path& path) {
   return text;
 }
 
-// A zombie (state Z in stat, the field after the name in parentheses, which may itself hold ')')
-// runs no code and holds no file: it only waits to be reaped. A stat that cannot be read or
-// understood proves nothing, so the process counts as live.
+// The value of the "Threads:" line of a status text; none when it has none or it is not a count.
+std::optional<unsigned long> thread_count(const std::string& status) {
+  constexpr std::string_view kKey = "\nThreads:";
+  auto at = status.find(kKey);
+  if (at == std::string::npos) return std::nullopt;
+  std::size_t i = at + kKey.size();
+  while (i < status.size() && (status[i] == '\t' || status[i] == ' ')) ++i;
+  unsigned long count = 0;
+  const std::size_t first = i;
+  for (; i < status.size() && status[i] >= '0' && status[i] <= '9' && i - first < 9; ++i) count = count * 10 + (status[i] - '0');
+  if (i == first || (i < status.size() && status[i] != '\n')) return std::nullopt;
+  return count;
+}
+
+// A zombie runs no code and holds no file: it only waits to be reaped. Its stat shows state Z (the
+// field after the name in parentheses, which may itself hold ')'), but so does a process whose
+// first thread ended while others still run: only a single thread left counts, as its status
+// says. A stat or status that cannot be read or understood proves nothing, so the process counts
+// as live.
 bool is_zombie(const fs::path& pid_dir) {
   auto stat = read_proc_text(pid_dir / "stat");
   if (!stat) return false;
   auto close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 1] == ' ' &&
-         (*stat)[close + 2] == 'Z';
+  if (close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 1] != ' ' || (*stat)[close + 2] != 'Z') {
+    return false;
+  }
+  auto status = read_proc_text(pid_dir / "status");
+  if (!status) return false;
+  auto threads = thread_count(*status);
+  return threads && *threads == 1;
 }
 
 // The base name of the exe link with a trailing " (deleted)" removed.

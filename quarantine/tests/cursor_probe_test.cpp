@@ -23,6 +23,7 @@ struct FakeProcess {
   std::optional<std::string> comm;  // none: no comm file (the process is gone)
   std::optional<std::string> exe;   // link target; none: no link
   std::optional<std::string> stat = std::nullopt;  // none: no stat file
+  std::optional<std::string> status = std::nullopt;  // none: no status file
 };
 
 class FakeProc {
@@ -37,6 +38,7 @@ class FakeProc {
       if (p.comm) test::write_file(d / "comm", *p.comm);
       if (p.exe) fs::create_symlink(*p.exe, d / "exe");
       if (p.stat) test::write_file(d / "stat", *p.stat);
+      if (p.status) test::write_file(d / "status", *p.status);
     }
   }
   fs::path root() const { return *platform.proc; }
@@ -84,13 +86,23 @@ INSTANTIATE_TEST_SUITE_P(
         // A zombie runs nothing and holds no database, whichever name shows it. (Without a stat
         // file, as in the cases above, nothing proves a zombie.)
         ProbeCase{"zombie_by_comm",
-                  {{"1", "bash\n", {}, "1 (bash) S 0 1 1"}, {"777", "cursor\n", {}, "777 (cursor) Z 1 777 777 0 -1"}},
+                  {{"1", "bash\n", {}, "1 (bash) S 0 1 1"},
+                   {"777", "cursor\n", {}, "777 (cursor) Z 1 777 777 0 -1", "Name:\tcursor\nState:\tZ (zombie)\nThreads:\t1\n"}},
                   CursorRunState::NotRunning},
-        ProbeCase{"zombie_by_exe", {{"900", "Main Thread\n", "/opt/Cursor/cursor", "900 (Main Thread) Z 1 900"}},
+        ProbeCase{"zombie_by_exe",
+                  {{"900", "Main Thread\n", "/opt/Cursor/cursor", "900 (Main Thread) Z 1 900", "State:\tZ\nThreads: 1\nCpus:\t1\n"}},
                   CursorRunState::NotRunning},
         // The state follows the last ')': a name may hold ") Z (".
-        ProbeCase{"live_with_a_name_like_a_zombie", {{"900", "x) Z (y\n", "/opt/Cursor/cursor", "900 (x) Z (y) S 1"}},
-                  CursorRunState::Running}),
+        ProbeCase{"live_with_a_name_like_a_zombie",
+                  {{"900", "x) Z (y\n", "/opt/Cursor/cursor", "900 (x) Z (y) S 1", "Threads:\t1\n"}}, CursorRunState::Running},
+        // Its first thread ended, the others still run: Z in stat, and the process still works.
+        ProbeCase{"first_thread_ended_others_run",
+                  {{"777", "cursor\n", {}, "777 (cursor) Z 1 777", "State:\tZ (zombie)\nThreads:\t31\n"}},
+                  CursorRunState::Running},
+        // Without a thread count to read, nothing proves that no thread runs.
+        ProbeCase{"zombie_without_status", {{"777", "cursor\n", {}, "777 (cursor) Z 1 777"}}, CursorRunState::Running},
+        ProbeCase{"zombie_with_an_unreadable_count",
+                  {{"777", "cursor\n", {}, "777 (cursor) Z 1 777", "State:\tZ\nThreads:\t1x\n"}}, CursorRunState::Running}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CursorProbe, DoubtIsUnknown) {
