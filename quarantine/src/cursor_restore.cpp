@@ -264,6 +264,27 @@ QResult<FinishedBackwards> restore_unfinished_quarantine(const EntryLock& lock, 
   return out;
 }
 
+QStatus remove_restore_leftover(const Manifest& manifest, const fs::path& projects_root) {
+  if (!manifest.cursor || !manifest.cursor->transcript_dir) return {};
+  const fs::path& target = *manifest.cursor->transcript_dir;
+  const fs::path parent = target.parent_path();
+  if (parent.empty() || parent == target || !target.has_filename()) return {};
+  if (!validate_target_within_root(target, projects_root)) return {};
+  auto folder = open_checked_folder(parent, projects_root);
+  if (!folder) {
+    if (is_not_found(folder.error().os_code())) return {};
+    return fail(folder.error());
+  }
+  const std::string name = std::string(kRestorePrefix) + manifest.operation_id.str();
+  auto removed = remove_leftover_temp(folder->fd(), name);
+  if (!removed) {
+    if (removed.error().kind() == ErrorKind::CursorRestoreTargetExists) return {};
+    return removed;
+  }
+  if (auto s = current_platform().fsync_dir_fd(folder->fd()); !s) return fail_errno(s.error().code);
+  return {};
+}
+
 QResult<Manifest> restore_cursor_entry(const fs::path& store_root, const Manifest& listed) {
   Platform& p = current_platform();
   auto started = begin_locked_restore(store_root, listed);

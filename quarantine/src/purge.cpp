@@ -157,6 +157,10 @@ QResult<Manifest> purge(const fs::path& store_root, const Manifest& listed) {
       copy.cursor->staged_transcript_dir.reset();
       platform.crash_point("purge.after_staged_removed");
     }
+    // A restore's leftover copy of the transcripts goes with the payload it was copied from.
+    if (projects_root) {
+      if (auto r = remove_restore_leftover(copy, *projects_root); !r) return fail(r.error());
+    }
   }
 
   // 8: read without following a link; only "no such file" means the payload is already gone (a

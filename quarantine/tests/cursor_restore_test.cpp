@@ -539,6 +539,44 @@ TEST(CursorStaleListing, ARestoreOrPurgeGoesByTheManifestOnDisk) {
   }
 }
 
+// A restore that died after preparing the transcripts beside their place left a copy of the
+// payload's files there; a purge of the entry takes that copy with the payload.
+TEST(CursorPurgeLeftover, APurgeTakesARestoresLeftoverCopyWithThePayload) {
+  for (bool keep_staged : {false, true}) {
+    SCOPED_TRACE(keep_staged ? "made from the staged folder" : "written from the payload");
+    Quarantined q(JournalMode::Wal, keep_staged);
+    int code = test::run_in_child([&] {
+      StepHooks hooks(q.c.profile.home().platform());
+      int seen = 0;
+      die_at(hooks, "cursor_restore.after_temp", 1, seen);
+      ScopedPlatform scope(hooks);
+      auto m = q.restore_it();
+      ::_exit(m.has_value() ? 0 : 1);
+    });
+    ASSERT_EQ(code, kKilled);
+    ASSERT_EQ(test::tree_files(q.temp()), q.c.transcript_files);
+    auto listed = test::listed_entry(q.c.store(), q.c.id);
+    ASSERT_TRUE(listed.has_value());
+    auto gone = purge(q.c.store(), *listed);
+    ASSERT_TRUE(gone.has_value()) << gone.error().message();
+    EXPECT_EQ(gone->state, ManifestState::Purged);
+    EXPECT_EQ(krv_names(q.c.transcript->parent_path()), std::vector<std::string>{});
+    EXPECT_EQ(q.c.dump(), q.without);
+  }
+  {
+    SCOPED_TRACE("a link of that name was not made here");
+    Quarantined q(JournalMode::Wal);
+    const fs::path outside = q.c.profile.home().root() / "outside";
+    test::write_file(outside / "keep.txt", "keep");
+    fs::create_directories(q.temp().parent_path());
+    fs::create_directory_symlink(outside, q.temp());
+    auto gone = purge(q.c.store(), q.manifest);
+    ASSERT_TRUE(gone.has_value()) << gone.error().message();
+    EXPECT_TRUE(fs::is_symlink(q.temp()));
+    EXPECT_EQ(test::read_file(outside / "keep.txt"), "keep");
+  }
+}
+
 TEST(CursorCrash, RestoreKilledAtEveryStepLosesNothing) {
   const Step steps[] = {
       {"cursor_restore.after_temp", 1},  {"cursor_restore.after_inserts", 1}, {"cursor_restore.after_rename", 1},

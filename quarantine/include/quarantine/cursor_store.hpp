@@ -154,6 +154,14 @@ struct FinishedBackwards {
 QResult<FinishedBackwards> restore_unfinished_quarantine(const EntryLock& lock, const Manifest& manifest,
                                                          const OpenedCursorEntry& opened);
 
+// A restore's leftover ".krv-restore-<operation id>" beside the manifest's transcript folder holds
+// only copies of the payload's files (a restore that died, or one stopped after it wrote them), so
+// a purge removes it with the payload, by the restore's rule: a real folder of regular files and
+// folders alone goes, by handle below the target's parent checked inside `projects_root`; anything
+// else of that name was not made here and stays. Nothing to do without a transcript folder, or
+// when its parent is gone or lies outside `projects_root`.
+QStatus remove_restore_leftover(const Manifest& manifest, const fs::path& projects_root);
+
 // The entries of a listing that may be unfinished Cursor quarantines: Cursor entries in
 // `preparing` or `purging` that record a transcript folder and a staged folder. Listing order kept.
 std::vector<Manifest> possibly_unfinished_quarantines(std::vector<Manifest> entries);

@@ -25,9 +25,10 @@ namespace kestrove {
 // manifest.json again: a state on disk that is not one of the three (restored or purged by another
 // window meanwhile), or a manifest that is not the listed entry any more (same_stored_entry), is
 // NotExclusive, with nothing written; from here on the manifest on disk is the one used (a listing
-// made while a quarantine was writing does not know its staged folder). Writes `purging`; removes a staged folder
-// that exists (only when the manifest's projects folder is the one derived from the home folder
-// now, else OutsideAllowedRoot); then reads the payload without following links: absent means
+// made while a quarantine was writing does not know its staged folder). Writes `purging`; removes
+// a staged folder that exists (only when the manifest's projects folder is the one derived from
+// the home folder now, else OutsideAllowedRoot) and a restore's leftover copy beside the
+// transcript folder (remove_restore_leftover); then reads the payload without following links: absent means
 // already gone, a link, folder or special file is ReparseOrLink, and a regular file is removed only
 // when its BLAKE3 digest equals the manifest's (VerifyFailed: nothing deleted); flushes the entry
 // folder and writes `purged`. Returns the manifest as last written.
