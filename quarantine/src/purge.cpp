@@ -9,6 +9,7 @@
 #include "quarantine/entry_lock.hpp"
 #include "quarantine/file_store.hpp"
 #include "quarantine/held_folder.hpp"
+#include "quarantine/restore.hpp"
 
 namespace kestrove {
 namespace {
@@ -161,6 +162,11 @@ QResult<Manifest> purge(const fs::path& store_root, const Manifest& listed) {
     if (projects_root) {
       if (auto r = remove_restore_leftover(copy, *projects_root); !r) return fail(r.error());
     }
+  }
+
+  // A file restore's leftover copy goes with the payload it was copied from.
+  if (!copy.cursor) {
+    if (auto r = remove_file_restore_leftover(store_root, copy); !r) return fail(r.error());
   }
 
   // 8: read without following a link; only "no such file" means the payload is already gone (a

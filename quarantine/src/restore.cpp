@@ -158,6 +158,23 @@ fs::path restore_temp_path(const fs::path& target, std::string_view operation_id
   return target.parent_path() / name;
 }
 
+QStatus remove_file_restore_leftover(const fs::path& store_root, const Manifest& manifest) {
+  if (manifest.cursor || !validate_manifest_paths(manifest, store_root)) return {};
+  const fs::path& target = manifest.source;
+  if (!is_plain_absolute(target) || !validate_target_within_root(target, manifest.allowed_root)) return {};
+  const fs::path parent = target.parent_path();
+  if (parent.empty() || parent == target) return {};
+  auto folder = open_checked_folder(parent, manifest.allowed_root);
+  if (!folder) return {};  // gone, or no longer the checked folder: nothing of ours to find there
+  Platform& p = current_platform();
+  const std::string name = restore_temp_path(target, manifest.operation_id.str()).filename().native();
+  auto meta = p.lstat_at(folder->fd(), name);
+  if (!meta || !meta->is_regular()) return {};
+  if (auto ok = p.unlink_at(folder->fd(), name); !ok && ok.error().code != ENOENT) return fail_errno(ok.error().code);
+  if (auto ok = p.fsync_dir_fd(folder->fd()); !ok) return fail_errno(ok.error().code);
+  return {};
+}
+
 QResult<Manifest> restore(const fs::path& store_root, const Manifest& manifest) {
   if (manifest.cursor) {
     // Before the state: a Cursor entry is refused the same way whatever its state.

@@ -206,6 +206,43 @@ TEST(StoreCrash, RestoreKilledAtEveryStepLosesNothing) {
   }
 }
 
+// A restore killed while its temporary copy existed left it beside the source; a purge of the
+// entry takes that copy with the payload. Anything else of that name was not made here and stays.
+TEST(StoreCrash, APurgeAfterAKilledRestoreTakesItsTemporaryCopy) {
+  for (const char* step : {"restore.after_tmp_copy", "restore.after_tmp_mtime"}) {
+    for (bool folder_of_that_name : {false, true}) {
+      SCOPED_TRACE(std::string(step) + (folder_of_that_name ? ", a folder of that name" : ""));
+      FakeHome home;
+      SessionRecord rec = test::add_claude_record(home);
+      const fs::path store = test::store_root_of(home);
+      auto m = quarantine_file_session(store, rec);
+      ASSERT_TRUE(m.has_value()) << m.error().message();
+      const fs::path tmp = restore_temp_path(rec.source_path, m->operation_id.str());
+      if (folder_of_that_name) {
+        test::write_file(tmp / "keep.txt", "keep");
+      } else {
+        int code = test::run_in_child([&] {
+          home.platform().crash_at = step;
+          ::_exit(restore(store, *m).has_value() ? 0 : 1);
+        });
+        ASSERT_EQ(code, 77);
+        ASSERT_TRUE(fs::is_regular_file(tmp));
+      }
+      auto listed = test::listed_entry(store, rec.session_id);
+      ASSERT_TRUE(listed.has_value());
+      auto gone = purge(store, *listed);
+      ASSERT_TRUE(gone.has_value()) << gone.error().message();
+      EXPECT_EQ(gone->state, ManifestState::Purged);
+      if (folder_of_that_name) {
+        EXPECT_EQ(test::read_file(tmp / "keep.txt"), "keep");
+      } else {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+      }
+      test::expect_gone_from_source(rec);
+    }
+  }
+}
+
 // --- the durable order -----------------------------------------------------------------------
 
 // Index of the first recorded operation at or after `from` that matches, or -1.

@@ -28,7 +28,8 @@ namespace kestrove {
 // made while a quarantine was writing does not know its staged folder). Writes `purging`; removes
 // a staged folder that exists (only when the manifest's projects folder is the one derived from
 // the home folder now, else OutsideAllowedRoot) and a restore's leftover copy beside the
-// transcript folder (remove_restore_leftover); then reads the payload without following links: absent means
+// transcript folder (remove_restore_leftover), or a file restore's leftover copy
+// (remove_file_restore_leftover); then reads the payload without following links: absent means
 // already gone, a link, folder or special file is ReparseOrLink, and a regular file is removed only
 // when its BLAKE3 digest equals the manifest's (VerifyFailed: nothing deleted); flushes the entry
 // folder and writes `purged`. Returns the manifest as last written.

@@ -44,4 +44,11 @@ QResult<Manifest> restore(const fs::path& store_root, const Manifest& manifest);
 // ".krv-restore-<operation id>.tmp" beside the target.
 fs::path restore_temp_path(const fs::path& target, std::string_view operation_id_text);
 
+// A file entry's leftover temporary copy (restore_temp_path of its source) is a copy of the
+// payload, so a purge removes it with the payload: only a regular file of that name, by handle in
+// the source's folder proved inside the allowed root, and only when the manifest's paths pass the
+// restore's checks (validate_manifest_paths); anything else is left as it is, and a folder that is
+// gone means nothing to do. Io only when the removal or the flush fails.
+QStatus remove_file_restore_leftover(const fs::path& store_root, const Manifest& manifest);
+
 }  // namespace kestrove
