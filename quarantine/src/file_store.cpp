@@ -12,6 +12,7 @@
 #include "quarantine/store_time.hpp"
 #include "quarantine/codex_scan.hpp"
 #include "quarantine/db_rules.hpp"
+#include "quarantine/entry_lock.hpp"
 
 namespace kestrove {
 
@@ -312,6 +313,11 @@ QResult<Manifest> quarantine_file_session(const fs::path& store_root, const Sess
 
   UnlistedEntry unlisted(entry);
   if (auto ok = create_entry_folder(entry, unlisted.made); !ok) return fail(ok.error());
+  // Held to the end: a restore or purge from another window's listing of the `preparing` entry
+  // waits until this quarantine has written its last state (released before a failure removes
+  // the unlisted folder).
+  auto lock = EntryLock::acquire(entry);
+  if (!lock) return fail(lock.error());
   p.crash_point("quarantine.after_entry_dir");
 
   SourceSeen seen;
@@ -361,7 +367,7 @@ QResult<Manifest> quarantine_file_session(const fs::path& store_root, const Sess
   m.blake3 = source_digest;
   m.payload = std::string(kFilePayloadName);
   m.cursor = std::nullopt;
-  if (auto ok = write_manifest(entry, m); !ok) return fail(ok.error());
+  if (auto ok = write_manifest(*lock, m); !ok) return fail(ok.error());
   unlisted.listed = true;
   p.crash_point("quarantine.after_preparing_manifest");
 
@@ -383,7 +389,7 @@ QResult<Manifest> quarantine_file_session(const fs::path& store_root, const Sess
   p.crash_point("quarantine.after_source_dir_fsync");
 
   m.state = ManifestState::Quarantined;
-  if (auto ok = write_manifest(entry, m); !ok) return fail(ok.error());
+  if (auto ok = write_manifest(*lock, m); !ok) return fail(ok.error());
   p.crash_point("quarantine.after_quarantined_manifest");
   return m;
 }

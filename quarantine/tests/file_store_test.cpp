@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
 
 #include "quarantine/manifest.hpp"
+#include "quarantine/purge.hpp"
 #include "quarantine/restore.hpp"
+#include "support/cursor_store_fixtures.hpp"
 #include "support/fake_home.hpp"
 #include "support/store_fixtures.hpp"
 #include "support/test_platform.hpp"
@@ -191,6 +194,70 @@ TEST(FileSessionGuards, RefuseARecordBoundToTheCursorDatabase) {
 }
 
 // No operation id, no entry: a failing random source stops the quarantine before any folder.
+// Another window lists the entry while it is `preparing` and purges it at once: the purge waits
+// until the quarantine has written its last state, so the manifest never says `quarantined` over
+// a payload that another process removed.
+TEST(QuarantineFileSession, APurgeFromAnotherWindowWaitsUntilTheQuarantineEnds) {
+  FakeHome home;
+  SessionRecord rec = test::add_claude_record(home);
+  const fs::path store = test::store_root_of(home);
+  test::StepHooks hooks(home.platform());
+  std::vector<std::string> free_at;
+  for (const char* step : {"quarantine.after_entry_dir", "quarantine.after_source_hash", "quarantine.after_payload_fsync",
+                           "quarantine.after_payload_hash", "quarantine.after_preparing_manifest",
+                           "quarantine.after_recheck", "quarantine.after_source_unlink",
+                           "quarantine.after_source_dir_fsync"}) {
+    hooks.at[step] = [&, step] {
+      auto dirs = test::entry_dirs(store);
+      ASSERT_EQ(dirs.size(), 1u);
+      if (test::folder_lock_is_free(dirs.front())) free_at.push_back(step);
+    };
+  }
+  pid_t purger = -1;
+  bool purged_meanwhile = false;
+  auto first = hooks.at["quarantine.after_preparing_manifest"];
+  hooks.at["quarantine.after_preparing_manifest"] = [&] {
+    first();
+    auto listed = test::listed_entry(store, rec.session_id);
+    ASSERT_TRUE(listed.has_value());
+    purger = ::fork();
+    if (purger == 0) {
+      // Another window shares no descriptor with this one (an inherited one would hold the lock
+      // for ever), and never stalls the test.
+      for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+      ::alarm(30);
+      ::_exit(purge(store, *listed).has_value() ? 0 : 1);
+    }
+    // A purge that does not wait is done well within this time.
+    for (int i = 0; i < 100 && !purged_meanwhile; ++i) {
+      ::usleep(10000);
+      int status = 0;
+      if (::waitpid(purger, &status, WNOHANG) == purger) {
+        purged_meanwhile = true;
+        purger = -1;
+      }
+    }
+  };
+  QResult<Manifest> m = [&] {
+    ScopedPlatform scope(hooks);
+    return quarantine_file_session(store, rec);
+  }();
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  int status = -1;
+  if (purger > 0) {
+    ASSERT_EQ(::waitpid(purger, &status, 0), purger);
+  }
+  EXPECT_EQ(free_at, std::vector<std::string>{});
+  EXPECT_FALSE(purged_meanwhile) << "the purge did not wait for the quarantine";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the purge after the quarantine failed";
+  // The purge went after the quarantine: the entry says so, and its payload is gone with it.
+  auto listed = test::listed_entry(store, rec.session_id);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->state, ManifestState::Purged);
+  EXPECT_FALSE(fs::exists(test::entry_dir_of(store, *m) / kFilePayloadName));
+  test::expect_gone_from_source(rec);
+}
+
 TEST(QuarantineFileSession, AFailingRandomSourceMakesNoFolder) {
   FakeHome home;
   SessionRecord rec = test::add_claude_record(home);
