@@ -270,11 +270,9 @@ QStatus remove_restore_leftover(const Manifest& manifest, const fs::path& projec
   const fs::path parent = target.parent_path();
   if (parent.empty() || parent == target || !target.has_filename()) return {};
   if (!validate_target_within_root(target, projects_root)) return {};
+  // Gone, a link or a file now, or no longer the checked folder: no leftover of ours is there.
   auto folder = open_checked_folder(parent, projects_root);
-  if (!folder) {
-    if (is_not_found(folder.error().os_code())) return {};
-    return fail(folder.error());
-  }
+  if (!folder) return {};
   const std::string name = std::string(kRestorePrefix) + manifest.operation_id.str();
   auto removed = remove_leftover_temp(folder->fd(), name);
   if (!removed) {

@@ -158,15 +158,6 @@ QResult<Manifest> purge(const fs::path& store_root, const Manifest& listed) {
       copy.cursor->staged_transcript_dir.reset();
       platform.crash_point("purge.after_staged_removed");
     }
-    // A restore's leftover copy of the transcripts goes with the payload it was copied from.
-    if (projects_root) {
-      if (auto r = remove_restore_leftover(copy, *projects_root); !r) return fail(r.error());
-    }
-  }
-
-  // A file restore's leftover copy goes with the payload it was copied from.
-  if (!copy.cursor) {
-    if (auto r = remove_file_restore_leftover(store_root, copy); !r) return fail(r.error());
   }
 
   // 8: read without following a link; only "no such file" means the payload is already gone (a
@@ -181,6 +172,15 @@ QResult<Manifest> purge(const fs::path& store_root, const Manifest& listed) {
     if (*digest != manifest.blake3) return fail(ErrorKind::VerifyFailed);
     if (auto r = remove_file_forced(payload); !r) return fail(r.error());
     platform.crash_point("purge.after_payload_unlink");
+  }
+  // A restore's leftover copy goes with the payload it was copied from, once that payload has
+  // proved to be the entry's own (or is gone already).
+  if (copy.cursor) {
+    if (projects_root) {
+      if (auto r = remove_restore_leftover(copy, *projects_root); !r) return fail(r.error());
+    }
+  } else if (auto r = remove_file_restore_leftover(store_root, copy); !r) {
+    return fail(r.error());
   }
   // The removal must be durable before `purged` is; also after a purge that died just after it.
   if (auto s = platform.fsync_dir(entry); !s) return fail_errno(s.error().code);

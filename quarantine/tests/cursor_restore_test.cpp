@@ -575,6 +575,24 @@ TEST(CursorPurgeLeftover, APurgeTakesARestoresLeftoverCopyWithThePayload) {
     EXPECT_TRUE(fs::is_symlink(q.temp()));
     EXPECT_EQ(test::read_file(outside / "keep.txt"), "keep");
   }
+  // A transcript folder's parent that is no longer a real folder holds no leftover of ours, and
+  // the purge goes through.
+  for (bool as_link : {true, false}) {
+    SCOPED_TRACE(as_link ? "the parent is a link now" : "the parent is a file now");
+    Quarantined q(JournalMode::Wal);
+    const fs::path parent = q.c.transcript->parent_path();
+    if (as_link) {
+      const fs::path moved = parent.parent_path() / "moved";
+      fs::rename(parent, moved);
+      fs::create_directory_symlink(moved, parent);
+    } else {
+      fs::remove_all(parent);
+      test::write_file(parent, "not a folder");
+    }
+    auto gone = purge(q.c.store(), q.manifest);
+    ASSERT_TRUE(gone.has_value()) << gone.error().message();
+    EXPECT_EQ(gone->state, ManifestState::Purged);
+  }
 }
 
 TEST(CursorCrash, RestoreKilledAtEveryStepLosesNothing) {

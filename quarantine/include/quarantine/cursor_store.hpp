@@ -159,7 +159,7 @@ QResult<FinishedBackwards> restore_unfinished_quarantine(const EntryLock& lock, 
 // a purge removes it with the payload, by the restore's rule: a real folder of regular files and
 // folders alone goes, by handle below the target's parent checked inside `projects_root`; anything
 // else of that name was not made here and stays. Nothing to do without a transcript folder, or
-// when its parent is gone or lies outside `projects_root`.
+// when its parent is gone, is no longer a real folder or lies outside `projects_root`.
 QStatus remove_restore_leftover(const Manifest& manifest, const fs::path& projects_root);
 
 // The entries of a listing that may be unfinished Cursor quarantines: Cursor entries in

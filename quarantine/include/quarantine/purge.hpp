@@ -27,12 +27,11 @@ namespace kestrove {
 // NotExclusive, with nothing written; from here on the manifest on disk is the one used (a listing
 // made while a quarantine was writing does not know its staged folder). Writes `purging`; removes
 // a staged folder that exists (only when the manifest's projects folder is the one derived from
-// the home folder now, else OutsideAllowedRoot) and a restore's leftover copy beside the
-// transcript folder (remove_restore_leftover), or a file restore's leftover copy
-// (remove_file_restore_leftover); then reads the payload without following links: absent means
-// already gone, a link, folder or special file is ReparseOrLink, and a regular file is removed only
-// when its BLAKE3 digest equals the manifest's (VerifyFailed: nothing deleted); flushes the entry
-// folder and writes `purged`. Returns the manifest as last written.
+// the home folder now, else OutsideAllowedRoot); then reads the payload without following links:
+// absent means already gone, a link, folder or special file is ReparseOrLink, and a regular file is
+// removed only when its BLAKE3 digest equals the manifest's (VerifyFailed: the payload stays);
+// removes a restore's leftover copy beside the transcript folder (remove_restore_leftover) or the
+// session file (remove_file_restore_leftover); flushes the entry folder and writes `purged`. Returns the manifest as last written.
 // Left behind on failure: before the first write, nothing changed; after it, state `purging` with
 // whatever was not yet removed. The entry folder and its manifest are never removed.
 QResult<Manifest> purge(const fs::path& store_root, const Manifest& manifest);
