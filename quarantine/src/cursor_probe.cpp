@@ -91,7 +91,8 @@ std::optional<unsigned long> thread_count(const std::string& status) {
   unsigned long count = 0;
   const std::size_t first = i;
   for (; i < status.size() && status[i] >= '0' && status[i] <= '9' && i - first < 9; ++i) count = count * 10 + (status[i] - '0');
-  if (i == first || (i < status.size() && status[i] != '\n')) return std::nullopt;
+  // A count cut off by the end of the read is no count.
+  if (i == first || i >= status.size() || status[i] != '\n') return std::nullopt;
   return count;
 }
 

@@ -102,7 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Without a thread count to read, nothing proves that no thread runs.
         ProbeCase{"zombie_without_status", {{"777", "cursor\n", {}, "777 (cursor) Z 1 777"}}, CursorRunState::Running},
         ProbeCase{"zombie_with_an_unreadable_count",
-                  {{"777", "cursor\n", {}, "777 (cursor) Z 1 777", "State:\tZ\nThreads:\t1x\n"}}, CursorRunState::Running}),
+                  {{"777", "cursor\n", {}, "777 (cursor) Z 1 777", "State:\tZ\nThreads:\t1x\n"}}, CursorRunState::Running},
+        ProbeCase{"zombie_with_a_count_cut_off",
+                  {{"777", "cursor\n", {}, "777 (cursor) Z 1 777", "State:\tZ\nThreads:\t1"}}, CursorRunState::Running}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CursorProbe, DoubtIsUnknown) {
