@@ -915,13 +915,18 @@ std::optional<json> parse_json_line_kept(std::string_view bytes, bool (*keep)(st
   // only then does the slower parser decide, after the same nesting check. A failed allocation is
   // not "not JSON": it reaches the caller, whose read of the file then fails.
   thread_local simdjson::dom::parser parser;
+  // The parser reads past the end of its input: a padded copy in a buffer kept across lines,
+  // where asking the parser to pad would allocate (and fault in) a fresh one for every line.
+  thread_local std::string padded;
   std::optional<json> out;
   try {
     if (parser.max_depth() != kParserDepth && parser.allocate(std::max<std::size_t>(text->size(), 1), kParserDepth)) {
       throw std::bad_alloc();
     }
+    padded.reserve(text->size() + simdjson::SIMDJSON_PADDING);
+    padded.assign(text->data(), text->size());
     simdjson::dom::element root;
-    auto error = parser.parse(text->data(), text->size(), true).get(root);
+    auto error = parser.parse(padded.data(), padded.size(), false).get(root);
     if (error == simdjson::MEMALLOC) throw std::bad_alloc();
     if (!error) {
       bool too_deep = false;
@@ -941,10 +946,12 @@ std::optional<json> parse_json_line_kept(std::string_view bytes, bool (*keep)(st
     }
   } catch (const std::bad_alloc&) {
     parser = simdjson::dom::parser();
+    std::string().swap(padded);
     throw;
   }
   // Give back what one long line made the parser take (its document buffers only ever grow).
   if (parser.capacity() > kJsonParserCapacity) parser = simdjson::dom::parser();
+  if (padded.capacity() > kJsonParserCapacity + simdjson::SIMDJSON_PADDING) std::string().swap(padded);
   return out;
 }
 
