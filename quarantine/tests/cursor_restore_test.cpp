@@ -359,6 +359,22 @@ void die_at(StepHooks& hooks, const std::string& step, int nth, int& seen) {
   };
 }
 
+// The case's composer quarantined in a child killed the n-th time a step is reached; then Cursor's next start rolls back
+// what the child left in the journal or the log.
+void quarantine_killed_at(CursorCase& c, const char* step, int nth = 1) {
+  const SessionRecord r = c.record();
+  int code = test::run_in_child([&] {
+    StepHooks hooks(c.profile.home().platform());
+    int seen = 0;
+    die_at(hooks, step, nth, seen);
+    ScopedPlatform scope(hooks);
+    auto m = quarantine_cursor_session(c.store(), r, *r.cursor, false, ComposerIdSet{});
+    ::_exit(m.has_value() ? 0 : 1);
+  });
+  ASSERT_EQ(code, kKilled) << "the step was never reached";
+  test::exec_bound(c.profile.database(), "SELECT count(*) FROM cursorDiskKV");
+}
+
 // A composer (the case's own by default) as a scan lists it now; none when it is not listed.
 std::optional<SessionRecord> scanned(const CursorCase& c, std::string_view id = {}) {
   if (id.empty()) id = c.id;
@@ -417,16 +433,8 @@ TEST(CursorCrash, AQuarantineKilledAtEveryStepEndsWithTheSessionWhole) {
         const std::string without = c.dump_without_composer();
         const auto before = scanned(c);
         ASSERT_TRUE(before.has_value());
-        const SessionRecord r = c.record();
-        int code = test::run_in_child([&] {
-          StepHooks hooks(c.profile.home().platform());
-          int seen = 0;
-          die_at(hooks, step.name, step.nth, seen);
-          ScopedPlatform scope(hooks);
-          auto m = quarantine_cursor_session(c.store(), r, *r.cursor, false, ComposerIdSet{});
-          ::_exit(m.has_value() ? 0 : 1);
-        });
-        ASSERT_EQ(code, kKilled) << "the step was never reached";
+        quarantine_killed_at(c, step.name, step.nth);
+        if (HasFatalFailure()) return;
         const bool rows_live = c.dump() == original;
         ASSERT_TRUE(rows_live || c.dump() == without) << "a partial delete";
         auto listed = test::listed_entry(c.store(), c.id);
@@ -489,16 +497,8 @@ TEST(CursorStaleListing, ARestoreOrPurgeGoesByTheManifestOnDisk) {
       const std::string original = c.dump();
       const auto before = scanned(c);
       ASSERT_TRUE(before.has_value());
-      const SessionRecord r = c.record();
-      int code = test::run_in_child([&] {
-        StepHooks hooks(c.profile.home().platform());
-        int seen = 0;
-        die_at(hooks, "cursor_quarantine.after_stage_rename", 1, seen);
-        ScopedPlatform scope(hooks);
-        auto m = quarantine_cursor_session(c.store(), r, *r.cursor, false, ComposerIdSet{});
-        ::_exit(m.has_value() ? 0 : 1);
-      });
-      ASSERT_EQ(code, kKilled);
+      quarantine_killed_at(c, "cursor_quarantine.after_stage_rename");
+      if (HasFatalFailure()) return;
       const auto on_disk = test::listed_entry(c.store(), c.id);
       ASSERT_TRUE(on_disk.has_value());
       ASSERT_TRUE(on_disk->cursor->staged_transcript_dir.has_value());
@@ -637,21 +637,6 @@ TEST(CursorCrash, RestoreKilledAtEveryStepLosesNothing) {
 
 constexpr const char* kSourceChanged = "源文件已经变化，请重新扫描";
 
-// The case's composer quarantined in a child killed at a step; then Cursor's next start rolls back
-// what the child left in the journal or the log.
-void quarantine_killed_at(CursorCase& c, const char* step) {
-  const SessionRecord r = c.record();
-  int code = test::run_in_child([&] {
-    StepHooks hooks(c.profile.home().platform());
-    int seen = 0;
-    die_at(hooks, step, 1, seen);
-    ScopedPlatform scope(hooks);
-    auto m = quarantine_cursor_session(c.store(), r, *r.cursor, false, ComposerIdSet{});
-    ::_exit(m.has_value() ? 0 : 1);
-  });
-  ASSERT_EQ(code, kKilled) << "the step was never reached";
-  test::exec_bound(c.profile.database(), "SELECT count(*) FROM cursorDiskKV");
-}
 
 // The text of manifest.json of every entry of a store, by entry folder.
 std::map<fs::path, std::string> manifest_texts(const fs::path& store) {
