@@ -133,6 +133,28 @@ TEST_F(PurgeTest, AnEntryRestoredOrPurgedMeanwhileIsRefused) {
   }
 }
 
+// A listing whose entry is not the one on disk any more (its manifest rewritten with another
+// payload digest, or another source) is refused by restore and purge alike, and nothing changes.
+TEST_F(PurgeTest, AListingThatIsNotTheEntryOnDiskIsRefused) {
+  const Manifest on_disk = quarantined_file_entry();
+  const std::string text = manifest_text(on_disk);
+  Manifest other_digest = on_disk;
+  other_digest.blake3 = std::string(64, '0');
+  Manifest other_source = on_disk;
+  other_source.source = record_.source_path.parent_path() / "other.jsonl";
+  for (const Manifest* listed : {&other_digest, &other_source}) {
+    auto purged = purge(store(), *listed);
+    ASSERT_FALSE(purged);
+    EXPECT_EQ(purged.error().kind(), ErrorKind::NotExclusive);
+    auto restored = restore(store(), *listed);
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().kind(), ErrorKind::NotExclusive);
+    EXPECT_EQ(manifest_text(on_disk), text);
+    test::expect_payload_holds(store(), on_disk, content_);
+    test::expect_gone_from_source(record_);
+  }
+}
+
 // A quarantine that stopped after its copy was made (here: the source could not be removed) leaves
 // a `preparing` entry; its payload is purged under the same digest check as any other.
 TEST_F(PurgeTest, PreparingEntriesArePurgedUnderTheSameDigestCheck) {
