@@ -7,11 +7,6 @@
 #include <limits>
 
 #include <simdjson.h>
-#if defined(__x86_64__)
-#include <immintrin.h>
-#elif defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "platform/walk.hpp"
 #include "quarantine/path_checks.hpp"
@@ -75,68 +70,8 @@ bool contains(std::string_view hay, std::string_view needle) {
   return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
 }
 
-// What the title search reacts to in a line's raw text, tested exactly at one place.
-struct TitleMarks {
-  std::string_view s;
-  bool in_window;
-  bool want_user;
-  bool title_at(std::size_t i) const {
-    if (i + 6 > s.size() || std::memcmp(s.data() + i, "Title\"", 6) != 0) return false;
-    return (i >= 7 && std::memcmp(s.data() + i - 7, "\"custom", 7) == 0) ||
-           (i >= 3 && std::memcmp(s.data() + i - 3, "\"ai", 3) == 0);
-  }
-  bool user_at(std::size_t i) const { return i + 6 <= s.size() && std::memcmp(s.data() + i, "\"user\"", 6) == 0; }
-  bool escape_at(std::size_t i) const {
-    const char* p = s.data() + i;
-    return i + 6 <= s.size() && p[0] == '\\' && p[1] == 'u' && p[2] == '0' && p[3] == '0' && p[4] >= '4' && p[4] <= '7';
-  }
-  bool any_at(std::size_t i) const { return title_at(i) || (in_window && (escape_at(i) || (want_user && user_at(i)))); }
-  // The places `mask` marks from `base` on.
-  bool any_in(std::size_t base, std::uint32_t mask) const {
-    for (; mask != 0; mask &= mask - 1) {
-      if (any_at(base + static_cast<std::size_t>(__builtin_ctz(mask)))) return true;
-    }
-    return false;
-  }
-};
-
-#if defined(__x86_64__)
-// The filter of `title_line_worth_parsing` on 32 places at a time, where the processor has AVX2;
-// returns false with `i` at the first place it did not look at.
-__attribute__((target("avx2"))) bool worth_parsing_avx2(const TitleMarks& m, std::size_t& i) {
-  const char* const base = m.s.data();
-  const __m256i t = _mm256_set1_epi8('T'), quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'),
-                u = _mm256_set1_epi8('u');
-  const __m256i check_escape = _mm256_set1_epi8(m.in_window ? -1 : 0);
-  const __m256i check_user = _mm256_set1_epi8(m.in_window && m.want_user ? -1 : 0);
-  for (; i + 32 + 5 <= m.s.size(); i += 32) {
-    const __m256i at0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i));
-    const __m256i at1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i + 1));
-    const __m256i at5 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i + 5));
-    const __m256i quote5 = _mm256_cmpeq_epi8(at5, quote);
-    const __m256i u1 = _mm256_cmpeq_epi8(at1, u);
-    __m256i hits = _mm256_and_si256(_mm256_cmpeq_epi8(at0, t), quote5);
-    hits = _mm256_or_si256(hits, _mm256_and_si256(check_escape, _mm256_and_si256(_mm256_cmpeq_epi8(at0, backslash), u1)));
-    hits = _mm256_or_si256(
-        hits, _mm256_and_si256(check_user, _mm256_and_si256(_mm256_cmpeq_epi8(at0, quote), _mm256_and_si256(u1, quote5))));
-    if (m.any_in(i, static_cast<std::uint32_t>(_mm256_movemask_epi8(hits)))) return true;
-  }
-  return false;
-}
-#endif
-
-// The first place in [p, end) where `Title"` begins: every line that holds "customTitle" or
-// "aiTitle" with its quotes holds it.
-const char* find_title_candidate(const char* p, const char* end) {
-  constexpr std::string_view kTail = "Title\"";
-  while (static_cast<std::size_t>(end - p) >= kTail.size()) {
-    p = static_cast<const char*>(std::memchr(p, 'T', static_cast<std::size_t>(end - p) - (kTail.size() - 1)));
-    if (p == nullptr) return nullptr;
-    if (std::memcmp(p + 1, kTail.data() + 1, kTail.size() - 1) == 0) return p;
-    ++p;
-  }
-  return nullptr;
-}
+// The finder the reader's skip past the window takes.
+const char* title_candidate(const char* p, const char* end) { return find_title_candidate(p, end); }
 
 // The raw text holds a six-character escape of an ASCII letter (code 0x40 to 0x7F): the only other
 // way a member name or the string "user" can be written. Escaped control characters, common in
@@ -159,8 +94,19 @@ bool contains_letter_escape(std::string_view s) {
 
 // --- JSON ------------------------------------------------------------------------------------
 
-// The parser keeps buffers for documents up to this size; a longer line grows them for its parse.
-constexpr std::size_t kJsonParserCapacity = 256 * 1024;
+// The parser's buffers grow by doubling from the first size to the last, which holds every line the
+// title search parses, and are kept from line to line and file to file: making them again for each
+// long line costs more than its parse. A line longer than that grows them for its parse only.
+constexpr std::size_t kJsonParserFirstCapacity = 64 * 1024;
+constexpr std::size_t kJsonParserCapacity = kParseLineLimit;
+
+// The capacity the parser needs for a text of `size` bytes.
+std::size_t parser_capacity_for(std::size_t size) {
+  if (size > kJsonParserCapacity) return size;
+  std::size_t capacity = kJsonParserFirstCapacity;
+  while (capacity < size) capacity *= 2;
+  return capacity;
+}
 // The parser counts a value inside the innermost container as a level of its own; one more level
 // lets 1,024 containers around a value through, and the copy below refuses a 1,025th container.
 constexpr std::size_t kParserDepth = kJsonMaxDepth + 1;
@@ -435,12 +381,23 @@ bool read_first_line(int fd, const FileStart& start, ParsedStart& out) {
   return true;
 }
 
+// Only a line that names the member (or escapes characters) can hold a working folder.
+bool may_name_cwd(std::string_view bytes) { return contains(bytes, "\"cwd\"") || contains_letter_escape(bytes); }
+
+// The working folder a parsed line names: a "cwd" string that is not blank.
+std::optional<std::string> cwd_of(const json& value) {
+  const json* cwd = json_member(value, "cwd");
+  if (cwd != nullptr && cwd->is_string() && !trim_white_space(cwd->get_ref<const std::string&>()).empty()) {
+    return cwd->get_ref<const std::string&>();
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> find_cwd(LineReader& reader, const ParsedStart* first = nullptr) {
   for (std::uint64_t j = 0; j < kCwdSearchLines; ++j) {
     LineView line;
     if (reader.next(kCwdSearchBytes, line) != LineReader::Result::Line) return std::nullopt;
-    // Only a line that names the member (or escapes characters) can hold it.
-    if (!contains(line.bytes, "\"cwd\"") && !contains_letter_escape(line.bytes)) continue;
+    if (!may_name_cwd(line.bytes)) continue;
     const json* value = j == 0 && first != nullptr ? first->match(line.bytes) : nullptr;
     std::optional<json> parsed;
     if (value == nullptr) {
@@ -452,10 +409,7 @@ std::optional<std::string> find_cwd(LineReader& reader, const ParsedStart* first
       if (!parsed) continue;
       value = &*parsed;
     }
-    const json* cwd = json_member(*value, "cwd");
-    if (cwd != nullptr && cwd->is_string() && !trim_white_space(cwd->get_ref<const std::string&>()).empty()) {
-      return cwd->get_ref<const std::string&>();
-    }
+    if (auto cwd = cwd_of(*value)) return cwd;
   }
   return std::nullopt;
 }
@@ -467,20 +421,87 @@ TitleSearch title_failed(std::string_view session_id) {
   return out;
 }
 
+// The title search's state over the lines of one file, fed one line at a time.
+class TitleScan {
+ public:
+  explicit TitleScan(AgentSource source)
+      : src_(session_source(source)), read_to_end_(source == AgentSource::ClaudeCode) {}
+
+  // Past the window, only lines that name a title member matter; lines are no longer counted.
+  bool past_window() const { return past_window_; }
+  std::uint64_t lines() const { return lines_; }
+  bool wants_user() const { return !user_; }
+  // Window lines and bytes still to come.
+  std::uint64_t window_lines_left() const { return kTitleWindowLines - std::min(lines_, kTitleWindowLines); }
+  std::uint64_t window_bytes_left() const { return kTitleWindowBytes - std::min(bytes_, kTitleWindowBytes); }
+
+  // Counts lines inside the window, passed without a look: none holds a mark (see LineMarks).
+  void count_quiet(std::uint64_t lines, std::uint64_t bytes) {
+    lines_ += lines;
+    bytes_ += bytes;
+  }
+
+  // Counts the line just read. False: the search ended before it (a source that reads only its
+  // window has passed the window). `parse` tells whether the line can change a title: its raw
+  // text names a title member or, inside the window, holds the string "user" (every user-message
+  // test needs it) or an escaped letter, which can spell either. The rest would parse to no effect.
+  bool count(const LineView& line, bool& parse) {
+    ++lines_;
+    bytes_ = saturating_add(bytes_, line.length);
+    in_window_ = !past_window_ && lines_ <= kTitleWindowLines && bytes_ <= kTitleWindowBytes;
+    if (!read_to_end_ && !in_window_) return false;
+    past_window_ = !in_window_;
+    parse = line.length <= kParseLineLimit && title_line_worth_parsing(line.bytes, in_window_, !user_);
+    return true;
+  }
+
+  // The parse of the line counted last.
+  void take(const json& value) {
+    if (const json* v = json_member(value, "customTitle"); v != nullptr && v->is_string()) {
+      if (auto t = clean_title(v->get_ref<const std::string&>())) custom_ = std::move(t);
+    }
+    if (const json* v = json_member(value, "aiTitle"); v != nullptr && v->is_string()) {
+      if (auto t = clean_title(v->get_ref<const std::string&>())) ai_ = std::move(t);
+    }
+    if (in_window_ && !user_) {
+      if (const json* content = src_.user_message(value)) {
+        if (auto text = message_text(*content)) user_ = clean_title(*text);
+      }
+    }
+  }
+
+  TitleSearch result(std::string_view session_id) {
+    TitleSearch out;
+    if (custom_) {
+      out.title = std::move(*custom_);
+      out.custom_chosen = true;
+    } else if (ai_) {
+      out.title = std::move(*ai_);
+    } else if (user_) {
+      out.title = std::move(*user_);
+    } else {
+      out.title = fallback_title(session_id);
+    }
+    return out;
+  }
+
+ private:
+  const SessionSource& src_;
+  const bool read_to_end_;
+  std::optional<std::string> custom_, ai_, user_;
+  std::uint64_t lines_ = 0;
+  std::uint64_t bytes_ = 0;
+  bool in_window_ = false;
+  bool past_window_ = false;
+};
+
 // `first`, when given, is released once the first line is past.
 TitleSearch search_title_in(LineReader& reader, AgentSource source, std::string_view session_id,
                             ParsedStart* first = nullptr) {
-  const SessionSource& src = session_source(source);
-  const bool read_to_end = source == AgentSource::ClaudeCode;
-  std::optional<std::string> custom, ai, user;
-  std::uint64_t lines = 0;
-  std::uint64_t bytes = 0;
-  bool past_window = false;
+  TitleScan scan(source);
   for (;;) {
-    // Past the window only lines that name a title member are parsed: the reader passes the
-    // others in bulk (still checking their bytes), and lines are no longer counted.
-    if (past_window) {
-      auto s = reader.skip_to_candidate(find_title_candidate);
+    if (scan.past_window()) {
+      auto s = reader.skip_to_candidate(title_candidate);
       if (s == LineReader::Result::Failed) return title_failed(session_id);
       if (s == LineReader::Result::End) break;
     }
@@ -488,20 +509,12 @@ TitleSearch search_title_in(LineReader& reader, AgentSource source, std::string_
     auto r = reader.next(kParseLineLimit, line);
     if (r == LineReader::Result::Failed) return title_failed(session_id);
     if (r == LineReader::Result::End) break;
-    ++lines;
-    if (lines == 2 && first != nullptr) first->release();
-    bytes = saturating_add(bytes, line.length);
-    const bool in_window = !past_window && lines <= kTitleWindowLines && bytes <= kTitleWindowBytes;
-    if (!read_to_end && !in_window) break;
-    past_window = !in_window;
-    if (line.truncated()) continue;
+    if (scan.lines() == 1 && first != nullptr) first->release();
+    bool parse = false;
+    if (!scan.count(line, parse)) break;
+    if (!parse) continue;
 
-    // A line can change a title only when its raw text names a title member or, inside the
-    // window, holds the string "user" (every user-message test needs it); an escaped letter can
-    // spell either, so such lines are parsed too. The rest would parse to no effect.
-    if (!title_line_worth_parsing(line.bytes, in_window, !user)) continue;
-
-    const json* value = lines == 1 && first != nullptr ? first->match(line.bytes) : nullptr;
+    const json* value = scan.lines() == 1 && first != nullptr ? first->match(line.bytes) : nullptr;
     std::optional<json> parsed;
     if (value == nullptr) {
       try {
@@ -512,31 +525,9 @@ TitleSearch search_title_in(LineReader& reader, AgentSource source, std::string_
       if (!parsed) continue;
       value = &*parsed;
     }
-    if (const json* v = json_member(*value, "customTitle"); v != nullptr && v->is_string()) {
-      if (auto t = clean_title(v->get_ref<const std::string&>())) custom = std::move(t);
-    }
-    if (const json* v = json_member(*value, "aiTitle"); v != nullptr && v->is_string()) {
-      if (auto t = clean_title(v->get_ref<const std::string&>())) ai = std::move(t);
-    }
-    if (in_window && !user) {
-      if (const json* content = src.user_message(*value)) {
-        if (auto text = message_text(*content)) user = clean_title(*text);
-      }
-    }
+    scan.take(*value);
   }
-
-  TitleSearch out;
-  if (custom) {
-    out.title = std::move(*custom);
-    out.custom_chosen = true;
-  } else if (ai) {
-    out.title = std::move(*ai);
-  } else if (user) {
-    out.title = std::move(*user);
-  } else {
-    out.title = fallback_title(session_id);
-  }
-  return out;
+  return scan.result(session_id);
 }
 
 bool has_jsonl_extension(std::string_view name) {
@@ -561,7 +552,9 @@ struct RootScan {
   fs::path root;         // canonical
   PathText root_text;    // the same, shared by every record of the root
   AgentSource source;
-  FileStart start;
+  FileReads reads;
+  FileStart start;        // the separate passes' start of a file
+  ReadBuffer buffer;      // the one-pass reader's buffer
   PathText last_project;  // the project folder of the last record that had one, shared by the next
 };
 
@@ -576,12 +569,154 @@ const PathText& shared_project(RootScan& scan, const PathText& made) {
   return scan.last_project;
 }
 
+// What the reads of one session file found: its meta (none: the file gives no record), with the
+// working folder applied, and its title.
+struct FileFindings {
+  std::optional<SessionMeta> session;
+  TitleSearch title;
+};
+
+void apply_cwd(RootScan& scan, SessionMeta& session, std::optional<std::string> cwd) {
+  if (!cwd) return;
+  if (auto label = last_path_component_text(*cwd); label && !label->empty()) session.project_label = *label;
+  session.project_path = shared_project(scan, std::move(*cwd));
+}
+
+// The first line, the working folder and the title, each read by a reader of its own, whose limits
+// are the rules' own: the first line cut at 1 MiB, the working folder at 2 MiB, the title search
+// uncut. The start of the file is read once for all three.
+FileFindings read_in_separate_passes(RootScan& scan, int fd, const FileMeta& meta, const PathText& path) {
+  FileFindings out;
+  FileStart& start = scan.start;
+  if (!start.read(fd, kFileStartBytes, meta.size)) return out;
+  ParsedStart first;
+  if (!read_first_line(fd, start, first)) return out;
+  out.session = session_source(scan.source).session_meta(scan.root, path, *first.value());
+  if (!out.session) return out;
+  first.release_unless_reusable();
+  if (scan.source == AgentSource::ClaudeCode) {
+    LineReader reader(fd, start, kCwdSearchBytes, kStartChunk);
+    apply_cwd(scan, *out.session, find_cwd(reader, &first));
+  }
+  LineReader title_reader(fd, start);
+  out.title = search_title_in(title_reader, scan.source, out.session->session_id, &first);
+  return out;
+}
+
+// The same three searches served from one reader: each byte is read and checked once, and the
+// lines that hold no mark are passed in bulk. Where the working folder's search would have seen a
+// line cut by its 2 MiB clip, or a read failed while that search still ran (the cut reader may have
+// read on), none: the caller reads the file by the separate passes.
+std::optional<FileFindings> read_in_one_pass(RootScan& scan, int fd, const FileMeta& meta, const PathText& path) {
+  FileFindings out;
+  LineReader reader(fd, scan.buffer, meta.size);
+  LineView line;
+  // A first line over 1 MiB is kept cut there, as the first line's own reader would cut it. Its
+  // parse is then the whole line's only when all after the cut is white space, so the other two
+  // searches may take it too.
+  switch (reader.next(kFirstLineLimit, line)) {
+    case LineReader::Result::Line:
+      break;
+    case LineReader::Result::End:
+      return out;
+    case LineReader::Result::Failed:
+      return std::nullopt;
+  }
+  std::optional<json> first;
+  try {
+    first = parse_json_line_kept(line.bytes, is_scanned_member);
+  } catch (const std::bad_alloc&) {
+    return out;  // a failed read: the file gives no record
+  }
+  if (!first) return out;
+  out.session = session_source(scan.source).session_meta(scan.root, path, *first);
+  if (!out.session) return out;
+
+  bool seek_cwd = scan.source == AgentSource::ClaudeCode;
+  std::optional<std::string> cwd;
+  TitleScan title(scan.source);
+  std::uint64_t line_start = 0;  // offset of `line` while the working folder is sought
+  const json* value = &*first;
+  std::optional<json> parsed;
+  bool failed = false;
+  for (;;) {
+    if (seek_cwd) {
+      if (title.lines() >= kCwdSearchLines || line_start >= kCwdSearchBytes) {
+        seek_cwd = false;
+      } else if (line_start + line.length > kCwdSearchBytes) {
+        return std::nullopt;
+      }
+    }
+    const bool cwd_wants = seek_cwd && may_name_cwd(line.bytes);
+    bool title_wants = false;
+    if (!title.count(line, title_wants)) break;
+    if (cwd_wants || title_wants) {
+      if (value == nullptr) {
+        try {
+          parsed = parse_json_line_kept(line.bytes, is_scanned_member);
+        } catch (const std::bad_alloc&) {
+          if (seek_cwd) return std::nullopt;
+          failed = true;  // the line may have held the custom title
+          break;
+        }
+        if (parsed) value = &*parsed;
+      }
+      if (value != nullptr) {
+        if (cwd_wants) {
+          cwd = cwd_of(*value);
+          if (cwd) seek_cwd = false;
+        }
+        if (title_wants) title.take(*value);
+      }
+    }
+    value = nullptr;
+    parsed.reset();
+    first.reset();
+    line_start += line.length;
+
+    // Lines that hold no mark are passed in bulk: past the title window by the title search's
+    // own skip (the working folder is no longer sought there: its lines lie in the window), inside
+    // it counted, up to the window's end.
+    LineReader::Result s = LineReader::Result::Line;
+    if (title.past_window()) {
+      s = reader.skip_to_candidate(title_candidate);
+    } else {
+      const LineMarks marks{true, title.wants_user(), seek_cwd};
+      const std::uint64_t max_lines = title.window_lines_left(), max_bytes = title.window_bytes_left();
+      std::uint64_t quiet_lines_passed = 0, quiet_bytes_passed = 0;
+      s = reader.skip_lines([&](const char* begin, const char* end, bool) {
+        const QuietLines q = quiet_lines(std::string_view(begin, static_cast<std::size_t>(end - begin)), marks,
+                                         max_lines - quiet_lines_passed, max_bytes - quiet_bytes_passed);
+        quiet_lines_passed += q.lines;
+        quiet_bytes_passed += q.bytes;
+        return LineReader::Skip{q.bytes, q.stop};
+      });
+      title.count_quiet(quiet_lines_passed, quiet_bytes_passed);
+      line_start += quiet_bytes_passed;
+    }
+    if (s == LineReader::Result::Failed) {
+      if (seek_cwd) return std::nullopt;
+      failed = true;
+      break;
+    }
+    if (s == LineReader::Result::End) break;
+    auto r = reader.next(seek_cwd ? kCwdSearchBytes : kParseLineLimit, line);
+    if (r == LineReader::Result::Failed) {
+      if (seek_cwd) return std::nullopt;
+      failed = true;
+      break;
+    }
+    if (r == LineReader::Result::End) break;
+  }
+  apply_cwd(scan, *out.session, std::move(cwd));
+  out.title = failed ? title_failed(out.session->session_id) : title.result(out.session->session_id);
+  return out;
+}
+
 // `path` comes from a walk of the canonical root that enters no link and reports link entries as
 // links, so it is its own canonical form; `meta` is the walk's lstat of it.
 void scan_file(RootScan& scan, WalkEntry& entry, std::vector<SessionRecord>& out) {
-  const fs::path& root = scan.root;
   const AgentSource source = scan.source;
-  FileStart& start = scan.start;
   Platform& p = current_platform();
   const FileMeta& meta = entry.meta;
   if (!meta.is_regular()) return;
@@ -593,63 +728,52 @@ void scan_file(RootScan& scan, WalkEntry& entry, std::vector<SessionRecord>& out
                               : p.open_file(entry.path.path(), OpenMode::ReadNoFollow);
   if (!fd) return;
   FileHandle handle(*fd);
-  if (!start.read(handle.fd(), kFileStartBytes, meta.size)) return;
   PathText path = std::move(entry.path);
 
-  ParsedStart first;
-  if (!read_first_line(handle.fd(), start, first)) return;
-
-  const SessionSource& src = session_source(source);
-  auto session = src.session_meta(root, path, *first.value());
-  if (!session) return;
-  first.release_unless_reusable();
-
-  if (source == AgentSource::ClaudeCode) {
-    LineReader reader(handle.fd(), start, kCwdSearchBytes, kStartChunk);
-    if (auto cwd = find_cwd(reader, &first)) {
-      if (auto label = last_path_component_text(*cwd); label && !label->empty()) session->project_label = *label;
-      session->project_path = shared_project(scan, std::move(*cwd));
-    }
-  } else if (session->project_path) {
-    session->project_path = shared_project(scan, *session->project_path);
+  std::optional<FileFindings> found;
+  if (scan.reads == FileReads::OnePassFirst) found = read_in_one_pass(scan, handle.fd(), meta, path);
+  if (!found) found = read_in_separate_passes(scan, handle.fd(), meta, path);
+  if (!found->session) return;
+  SessionMeta& session = *found->session;
+  TitleSearch& title = found->title;
+  if (source != AgentSource::ClaudeCode && session.project_path) {
+    session.project_path = shared_project(scan, *session.project_path);
   }
 
-  const bool uuid = is_uuid_shaped(session->session_id);
+  const bool uuid = is_uuid_shaped(session.session_id);
   const std::int64_t now = p.now_filetime();
   ProtectionState protection = ProtectionState::Unverified;
-  if (session->name_matches_id && uuid) {
+  if (session.name_matches_id && uuid) {
     protection = is_recent_activity(t, now) ? ProtectionState::Active : ProtectionState::Ready;
   }
-
-  LineReader title_reader(handle.fd(), start);
-  TitleSearch title = search_title_in(title_reader, source, session->session_id, &first);
   // A failed read may have hidden the custom title that marks the session to keep.
   if (source == AgentSource::ClaudeCode && title.read_failed) protection = ProtectionState::Unverified;
 
   SessionRecord record;
   record.agent = source;
-  record.session_id = std::move(session->session_id);
+  record.session_id = std::move(session.session_id);
   record.title = std::move(title.title);
-  record.project_label = std::move(session->project_label);
-  record.project_path = std::move(session->project_path);
+  record.project_label = std::move(session.project_label);
+  record.project_path = std::move(session.project_path);
   record.pinned = source == AgentSource::ClaudeCode && title.custom_chosen;
   record.allowed_root = scan.root_text;
   record.source_identity = identity_from_meta(meta);
   record.last_activity = t;
   record.bytes = source == AgentSource::Cursor ? directory_total_bytes(path.parent_path()) : meta.size;
   record.source_path = std::move(path);
-  record.exclusive = session->name_matches_id && session->exclusive_capable && uuid;
+  record.exclusive = session.name_matches_id && session.exclusive_capable && uuid;
   record.protection = protection;
   out.push_back(std::move(record));
 }
 
 // Scans one root. With `total`, the same walk also adds up every plain file below the root, as
 // `directory_total_bytes` of the canonical root would: one walk instead of two.
-void scan_root(const ScanRoot& root, std::vector<SessionRecord>& out, std::uint64_t* total) {
+void scan_root(const ScanRoot& root, std::vector<SessionRecord>& out, std::uint64_t* total,
+               FileReads reads = FileReads::OnePassFirst) {
   auto canonical_root = canonical_or_none(root.folder);
   if (!canonical_root) return;
   int subagents_depth = 0;  // while walking a "subagents" folder for the total only: its depth
-  RootScan scan{*canonical_root, PathText(*canonical_root), root.source, {}, {}};
+  RootScan scan{*canonical_root, PathText(*canonical_root), root.source, reads, {}, {}, {}};
   walk_tree(*canonical_root, [&](WalkEntry& entry) {
     if (total != nullptr && entry.meta.is_regular()) *total = saturating_add(*total, entry.meta.size);
     if (subagents_depth != 0) {
@@ -670,48 +794,6 @@ void scan_root(const ScanRoot& root, std::vector<SessionRecord>& out, std::uint6
 }
 
 }  // namespace
-
-// Whether a line of the title search is worth parsing: its raw text holds "customTitle" or
-// "aiTitle" with their quotes or, inside the window, the string "user" with its quotes (while
-// `want_user`: every user-message test needs it) or an escaped letter, which can spell either
-// (an escaped letter after an escaped backslash counts too: such a line is parsed to no effect).
-// One pass over the line: a two-byte filter on many places at a time finds the few worth
-// comparing; their capital T and "\u" are rare in these files.
-bool title_line_worth_parsing(std::string_view s, bool in_window, bool want_user, TitleFilterWidth width) {
-  const TitleMarks m{s, in_window, want_user};
-  std::size_t i = 0;
-#if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (width == TitleFilterWidth::Widest && avx2 && worth_parsing_avx2(m, i)) return true;
-#endif
-#if defined(__SSE2__)
-  if (width != TitleFilterWidth::OneByOne) {
-    // Places i with the 'T' of `Title"` and its quote at i + 5, with `\u` at i, or (while the user
-    // message is wanted) with `"u` at i and a quote at i + 5.
-    const char* const base = s.data();
-    const __m128i t = _mm_set1_epi8('T'), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
-                  u = _mm_set1_epi8('u');
-    const __m128i check_escape = _mm_set1_epi8(in_window ? -1 : 0);
-    const __m128i check_user = _mm_set1_epi8(in_window && want_user ? -1 : 0);
-    for (; i + 16 + 5 <= s.size(); i += 16) {
-      const __m128i at0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
-      const __m128i at1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + 1));
-      const __m128i at5 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + 5));
-      const __m128i quote5 = _mm_cmpeq_epi8(at5, quote);
-      const __m128i u1 = _mm_cmpeq_epi8(at1, u);
-      __m128i hits = _mm_and_si128(_mm_cmpeq_epi8(at0, t), quote5);
-      hits = _mm_or_si128(hits, _mm_and_si128(check_escape, _mm_and_si128(_mm_cmpeq_epi8(at0, backslash), u1)));
-      hits = _mm_or_si128(hits, _mm_and_si128(check_user, _mm_and_si128(_mm_cmpeq_epi8(at0, quote), _mm_and_si128(u1, quote5))));
-      if (m.any_in(i, static_cast<std::uint32_t>(_mm_movemask_epi8(hits)))) return true;
-    }
-  }
-#endif
-  for (; i < s.size(); ++i) {
-    if (m.any_at(i)) return true;
-  }
-  return false;
-}
-
 
 // --- Text ------------------------------------------------------------------------------------
 
@@ -920,10 +1002,12 @@ std::optional<json> parse_json_line_kept(std::string_view bytes, bool (*keep)(st
   thread_local std::string padded;
   std::optional<json> out;
   try {
-    if (parser.max_depth() != kParserDepth && parser.allocate(std::max<std::size_t>(text->size(), 1), kParserDepth)) {
-      throw std::bad_alloc();
+    if (parser.max_depth() != kParserDepth || parser.capacity() < text->size()) {
+      if (parser.allocate(parser_capacity_for(text->size()), kParserDepth) != simdjson::SUCCESS) throw std::bad_alloc();
     }
-    padded.reserve(text->size() + simdjson::SIMDJSON_PADDING);
+    if (padded.capacity() < text->size() + simdjson::SIMDJSON_PADDING) {
+      padded.reserve(parser_capacity_for(text->size()) + simdjson::SIMDJSON_PADDING);
+    }
     padded.assign(text->data(), text->size());
     simdjson::dom::element root;
     auto error = parser.parse(padded.data(), padded.size(), false).get(root);
@@ -951,7 +1035,7 @@ std::optional<json> parse_json_line_kept(std::string_view bytes, bool (*keep)(st
   }
   // Give back what one long line made the parser take (its document buffers only ever grow).
   if (parser.capacity() > kJsonParserCapacity) parser = simdjson::dom::parser();
-  if (padded.capacity() > kJsonParserCapacity + simdjson::SIMDJSON_PADDING) std::string().swap(padded);
+  if (padded.capacity() > 2 * (kJsonParserCapacity + simdjson::SIMDJSON_PADDING)) std::string().swap(padded);
   return out;
 }
 
@@ -1010,6 +1094,13 @@ TitleSearch search_title(const fs::path& file, AgentSource source, std::string_v
 std::vector<SessionRecord> scan_jsonl_roots(const std::vector<ScanRoot>& roots) {
   std::vector<SessionRecord> out;
   for (const auto& root : roots) scan_root(root, out, nullptr);
+  scan_sort_sessions_by_activity(out);
+  return out;
+}
+
+std::vector<SessionRecord> scan_jsonl_roots(const std::vector<ScanRoot>& roots, FileReads reads) {
+  std::vector<SessionRecord> out;
+  for (const auto& root : roots) scan_root(root, out, nullptr, reads);
   scan_sort_sessions_by_activity(out);
   return out;
 }

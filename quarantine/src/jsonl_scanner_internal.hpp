@@ -1,8 +1,13 @@
 #pragma once
-// The scanner's line filter, open to its tests: each width must give the answer of the one at a
-// time form on every line, and one machine runs only the widest form it has.
+// The scanner's internals open to its tests: the line filters (each width must give the answer of
+// the one at a time form on every line, and one machine runs only the widest form it has) and the
+// two ways of reading a file.
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
+
+#include "quarantine/jsonl_scanner.hpp"
 
 namespace kestrove {
 
@@ -11,5 +16,36 @@ enum class TitleFilterWidth : std::uint8_t { Widest, Sixteen, OneByOne };
 // Whether a line of the title search is worth parsing (see the definition for what counts).
 bool title_line_worth_parsing(std::string_view s, bool in_window, bool want_user,
                               TitleFilterWidth width = TitleFilterWidth::Widest);
+
+// The marks a line can hold that make it matter to a scan of a file: `Title"` after "custom or
+// "ai anywhere; inside the title window also an escaped letter (which can spell any name), the
+// string "user" (while the user message is wanted) and the name "cwd" (while the working folder
+// is sought). None of them holds a line feed.
+struct LineMarks {
+  bool in_window = false;
+  bool want_user = false;
+  bool want_cwd = false;
+};
+
+// The whole lines at the start of some bytes in which no mark begins: at most `max_lines` of them
+// and `max_bytes` in all. `bytes` ends after the last one's line feed; `stop`: a mark, or a limit,
+// ends them (else the bytes ran out, and the last unfinished line may continue in the file).
+struct QuietLines {
+  std::size_t bytes = 0;
+  std::uint64_t lines = 0;
+  bool stop = false;
+};
+QuietLines quiet_lines(std::string_view s, const LineMarks& marks, std::uint64_t max_lines, std::uint64_t max_bytes,
+                       TitleFilterWidth width = TitleFilterWidth::Widest);
+
+// The first place in [p, end) where `Title"` begins: every line that holds "customTitle" or
+// "aiTitle" with its quotes holds it.
+const char* find_title_candidate(const char* p, const char* end, TitleFilterWidth width = TitleFilterWidth::Widest);
+
+// How a scan reads each session file: in one pass, falling back to a pass per search where one
+// pass cannot decide (the scan's way), or by the separate passes alone (for tests that hold the
+// two to the same results).
+enum class FileReads : std::uint8_t { OnePassFirst, SeparatePasses };
+std::vector<SessionRecord> scan_jsonl_roots(const std::vector<ScanRoot>& roots, FileReads reads);
 
 }  // namespace kestrove

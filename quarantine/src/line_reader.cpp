@@ -74,8 +74,30 @@ LineReader::LineReader(int fd, const FileStart& start, std::uint64_t byte_limit,
   }
 }
 
+LineReader::LineReader(int fd, ReadBuffer& buffer, std::uint64_t reported_size, std::size_t chunk)
+    : fd_(fd), positional_(true), reported_size_(reported_size), byte_limit_(kNoByteLimit),
+      capacity_(std::max<std::size_t>(chunk, 16)) {
+  if (!buffer.lent_) {
+    if (buffer.capacity_ < capacity_) {
+      buffer.buf_.reset(new char[capacity_]);
+      buffer.capacity_ = capacity_;
+    }
+    buffer.lent_ = true;
+    kept_ = &buffer;
+    buf_ = buffer.buf_.get();
+    carry_ = &buffer.carry_;
+  } else {
+    own_.reset(new char[capacity_]);
+    buf_ = own_.get();
+  }
+}
+
 LineReader::~LineReader() {
   if (lender_ != nullptr) lender_->give_back();
+  if (kept_ != nullptr) {
+    kept_->carry_.clear();
+    kept_->lent_ = false;
+  }
 }
 
 bool LineReader::fail(int code) {
@@ -92,7 +114,16 @@ bool LineReader::fill() {
   std::size_t want = capacity_ - end_;
   if (left < want) want = static_cast<std::size_t>(left);
   SysResult<std::size_t> got = std::size_t{0};
-  if (start_ == nullptr) {
+  bool ends_at_reported_size = false;
+  if (positional_) {
+    // Asking for one byte more than the metadata's size tells a file that ended there apart from
+    // one that grew, without a read that returns nothing.
+    if (reported_size_ >= total_read_ && reported_size_ - total_read_ < want) {
+      want = static_cast<std::size_t>(reported_size_ - total_read_) + 1;
+    }
+    got = current_platform().read_at(fd_, buf_ + end_, want, total_read_);
+    ends_at_reported_size = got && *got < want && total_read_ + *got == reported_size_;
+  } else if (start_ == nullptr) {
     got = current_platform().read(fd_, buf_ + end_, want);
   } else if (total_read_ < start_->bytes().size()) {
     std::size_t n = std::min<std::size_t>(want, start_->bytes().size() - static_cast<std::size_t>(total_read_));
@@ -102,7 +133,7 @@ bool LineReader::fill() {
     got = current_platform().read_at(fd_, buf_ + end_, want, total_read_);
   }
   if (!got) return fail(got.error().code);
-  if (*got == 0) eof_ = true;
+  if (*got == 0 || ends_at_reported_size) eof_ = true;
   end_ += *got;
   total_read_ += *got;
   // Check the complete characters read so far in one pass; when that fails, the lines are
@@ -123,15 +154,16 @@ bool LineReader::check(std::size_t from, std::size_t to) {
 }
 
 void LineReader::keep(std::string_view piece, std::size_t keep_limit) {
-  if (carry_.size() >= keep_limit) return;
-  if (carry_.capacity() < keep_limit && keep_limit <= (std::size_t{64} << 20)) carry_.reserve(keep_limit);
-  carry_.append(piece.substr(0, keep_limit - carry_.size()));
-  max_held_ = std::max(max_held_, carry_.size());
+  std::string& carry = *carry_;
+  if (carry.size() >= keep_limit) return;
+  if (carry.capacity() < keep_limit && keep_limit <= (std::size_t{64} << 20)) carry.reserve(keep_limit);
+  carry.append(piece.substr(0, keep_limit - carry.size()));
+  max_held_ = std::max(max_held_, carry.size());
 }
 
 LineReader::Result LineReader::next(std::size_t keep_limit, LineView& line) {
   if (error_ != 0) return Result::Failed;
-  carry_.clear();
+  carry_->clear();
   std::uint64_t length = 0;
   bool spilled = false;
   for (;;) {
@@ -148,7 +180,7 @@ LineReader::Result LineReader::next(std::size_t keep_limit, LineView& line) {
       searched_ = 0;
       if (spilled) {
         keep(seg, keep_limit);
-        line.bytes = carry_;
+        line.bytes = *carry_;
       } else {
         line.bytes = seg.substr(0, std::min(seg.size(), keep_limit));
       }
@@ -158,13 +190,7 @@ LineReader::Result LineReader::next(std::size_t keep_limit, LineView& line) {
     }
     // No line feed among the buffered bytes: make room and read on.
     searched_ = end_ - pos_;
-    if (pos_ > 0) {
-      std::memmove(base, base + pos_, end_ - pos_);
-      end_ -= pos_;
-      valid_end_ = valid_end_ > pos_ ? valid_end_ - pos_ : 0;
-      pos_ = 0;
-    }
-    if (end_ == capacity_) {
+    if (!make_room()) {
       // The line is longer than the chunk: check this piece, keep what the limit allows, and
       // read past the rest.
       std::size_t tail = incomplete_tail(base, end_);
@@ -182,45 +208,36 @@ LineReader::Result LineReader::next(std::size_t keep_limit, LineView& line) {
   }
 }
 
+bool LineReader::make_room() {
+  if (pos_ > 0) {
+    std::memmove(buf_, buf_ + pos_, end_ - pos_);
+    end_ -= pos_;
+    valid_end_ = valid_end_ > pos_ ? valid_end_ - pos_ : 0;
+    pos_ = 0;
+  }
+  return end_ < capacity_;
+}
+
 LineReader::Result LineReader::skip_to_candidate(CandidateFinder find) {
-  if (error_ != 0) return Result::Failed;
   // Whole lines are passed without looking for their ends one by one: the candidate search runs
   // over everything buffered, and only a hit or the end of the buffer needs a line boundary.
-  for (;;) {
-    const char* base = buf_;
-    if (const char* hit = pos_ < end_ ? find(base + pos_, base + end_) : nullptr) {
-      const std::size_t at = static_cast<std::size_t>(hit - base);
-      if (const void* nl = at > pos_ ? ::memrchr(base + pos_, '\n', at - pos_) : nullptr) {
-        const std::size_t line_start = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
-        if (!check(pos_, line_start)) return Result::Failed;
-        pos_ = line_start;
-        searched_ = 0;
-      }
-      return Result::Line;
+  return skip_lines([find](const char* begin, const char* end, bool at_end) {
+    Skip skip;
+    const char* hit = begin < end ? find(begin, end) : nullptr;
+    if (hit != nullptr) {
+      skip.stop = true;
+      end = hit;
+    } else if (at_end) {
+      skip.pass = static_cast<std::size_t>(end - begin);
+      return skip;
     }
-    if (eof_) {
-      if (!check(pos_, end_)) return Result::Failed;
-      pos_ = end_;
-      searched_ = 0;
-      return Result::End;
+    // Every finished line before the hit (or the unfinished last line, which may still turn out
+    // to hold a candidate).
+    if (const void* nl = begin < end ? ::memrchr(begin, '\n', static_cast<std::size_t>(end - begin)) : nullptr) {
+      skip.pass = static_cast<std::size_t>(static_cast<const char*>(nl) - begin) + 1;
     }
-    // Pass every finished line; the unfinished last one may still turn out to hold a candidate.
-    if (const void* nl = pos_ < end_ ? ::memrchr(base + pos_, '\n', end_ - pos_) : nullptr) {
-      const std::size_t line_start = static_cast<std::size_t>(static_cast<const char*>(nl) - base) + 1;
-      if (!check(pos_, line_start)) return Result::Failed;
-      pos_ = line_start;
-      searched_ = 0;
-    }
-    if (pos_ > 0) {
-      std::memmove(buf_, buf_ + pos_, end_ - pos_);
-      end_ -= pos_;
-      valid_end_ = valid_end_ > pos_ ? valid_end_ - pos_ : 0;
-      pos_ = 0;
-    }
-    // A line longer than the buffer is left to `next`, which reads past it.
-    if (end_ == capacity_) return Result::Line;
-    if (!fill()) return Result::Failed;
-  }
+    return skip;
+  });
 }
 
 }  // namespace kestrove

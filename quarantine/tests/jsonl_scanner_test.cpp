@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <limits>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "platform/platform.hpp"
@@ -178,6 +180,43 @@ TEST(LineReader, ASmallFileIsReadOnceForAllItsReaders) {
     EXPECT_EQ(drain(reader, 100).lines.size(), 2u);
   }
   EXPECT_EQ(home.platform().count(PlatformOp::Read) - before, 1);
+}
+
+// A reader on a buffer kept from file to file reads what a fresh reader reads, whatever size the
+// metadata gave; with the right size a file smaller than the chunk takes a single read. A reader
+// made while another holds the buffer reads with a buffer of its own.
+TEST(LineReader, AKeptBufferReadsWhatAFreshReaderReads) {
+  FakeHome home;
+  const std::string crossing = std::string(14, 'a') + "€" + std::string(30, 'b') + "\n";
+  const std::string contents[] = {std::string(100, 'x') + "\n" + crossing, "", "\n", crossing + "tail\n", "one\ntwo",
+                                  "ok\n" + std::string(20, 'q') + "\xFF\n", std::string(40, 'z') + "\xE2\x82"};
+  ReadBuffer kept;
+  for (const std::string& content : contents) {
+    fs::path file = home.write(home.root() / "f.jsonl", content);
+    const ReadAll fresh = read_all(file, 100, 16);
+    for (std::size_t chunk : {std::size_t{16}, std::size_t{17}, kLineReaderChunk}) {
+      for (std::uint64_t reported : {std::uint64_t{content.size()}, std::uint64_t{0},
+                                     std::uint64_t{content.size() / 2}, std::uint64_t{content.size() + 5}}) {
+        const std::string what = std::to_string(content.size()) + " bytes, chunk " + std::to_string(chunk) +
+                                 ", reported " + std::to_string(reported);
+        auto handle = FileHandle::open(file, OpenMode::ReadNoFollow);
+        ASSERT_TRUE(handle);
+        const int reads_before = home.platform().count(PlatformOp::Read);
+        LineReader reader(handle->fd(), kept, reported, chunk);
+        const ReadAll got = drain(reader, 100);
+        EXPECT_EQ(got.lines, fresh.lines) << what;
+        EXPECT_EQ(got.lengths, fresh.lengths) << what;
+        EXPECT_EQ(got.last, fresh.last) << what;
+        EXPECT_EQ(got.error, fresh.error) << what;
+        if (reported == content.size() && content.size() < chunk) {
+          EXPECT_EQ(home.platform().count(PlatformOp::Read) - reads_before, 1) << what;
+        }
+        // Another reader while this one holds the buffer.
+        LineReader second(handle->fd(), kept, reported, chunk);
+        EXPECT_EQ(drain(second, 100).lines, fresh.lines) << what;
+      }
+    }
+  }
 }
 
 TEST(LineReader, InvalidUtf8FailsAtTheLineThatHoldsIt) {
@@ -941,6 +980,199 @@ TEST(JsonlScan, TheLineFilterGivesTheSameAnswerAtEveryWidth) {
   EXPECT_GT(checked, 100000u);
 }
 
+// The bulk pass over window lines stops where a look at each line would: at the first line that
+// holds a mark (for the title search or, while it runs, the working-folder search), or where the
+// window's line or byte limit would be passed. Every width agrees, on each mark (and near miss) at
+// every place of lines around the vector widths and on random text of the marks' own bytes.
+TEST(JsonlScan, QuietLinesEndWhereALookAtEachLineWould) {
+  constexpr std::uint64_t kAny = std::numeric_limits<std::uint64_t>::max();
+  auto by_line = [](std::string_view s, const LineMarks& m, std::uint64_t max_lines, std::uint64_t max_bytes) {
+    QuietLines q;
+    for (std::size_t start = 0;;) {
+      const std::size_t lf = s.find('\n', start);
+      const std::string_view line = s.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf + 1 - start);
+      if (title_line_worth_parsing(line, true, m.want_user, TitleFilterWidth::OneByOne) ||
+          (m.want_cwd && line.find("\"cwd\"") != std::string_view::npos)) {
+        q.stop = true;
+        return q;
+      }
+      if (lf == std::string_view::npos) return q;  // unfinished: it may go on in the file
+      if (q.lines == max_lines || lf + 1 > max_bytes) {
+        q.stop = true;
+        return q;
+      }
+      ++q.lines;
+      q.bytes = lf + 1;
+      start = lf + 1;
+    }
+  };
+  std::size_t checked = 0;
+  auto agree = [&](const std::string& text) {
+    // Limits: none, and ones that end at, just before and just after some line ends.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> limits{{kAny, kAny}, {0, kAny}, {1, kAny}, {3, kAny}, {kAny, 0}};
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+      for (std::uint64_t bytes : {at, at + 1, at + 2}) limits.emplace_back(kAny, bytes);
+      if (limits.size() > 14) break;
+    }
+    for (int flags = 0; flags < 4; ++flags) {
+      const LineMarks m{true, (flags & 1) != 0, (flags & 2) != 0};
+      for (const auto& [max_lines, max_bytes] : limits) {
+        const QuietLines want = by_line(text, m, max_lines, max_bytes);
+        for (auto width : {TitleFilterWidth::OneByOne, TitleFilterWidth::Sixteen, TitleFilterWidth::Widest}) {
+          const QuietLines got = quiet_lines(text, m, max_lines, max_bytes, width);
+          ASSERT_EQ(got.bytes, want.bytes) << text << " flags " << flags << " width " << int(width);
+          ASSERT_EQ(got.lines, want.lines) << text << " flags " << flags << " width " << int(width);
+          ASSERT_EQ(got.stop, want.stop) << text << " flags " << flags << " width " << int(width);
+        }
+        ++checked;
+      }
+    }
+  };
+  const std::string marks[] = {R"("customTitle")", R"("aiTitle")", R"("user")", R"("cwd")", R"(\u0063)", R"(\u0041)",
+                               R"(Title")",        R"(xTitle")",    R"("usex")", R"("cwx")", R"(\u0030)", R"(\u00)"};
+  for (const std::string& mark : marks) {
+    for (std::size_t length = mark.size(); length <= 75; ++length) {
+      for (std::size_t at = 0; at + mark.size() <= length; ++at) {
+        // Quiet lines before it, the mark's line, and one after it.
+        std::string text = std::string(20, 'q') + "\n" + std::string(12, 'r') + "\n";
+        std::string line(length, 'a');
+        line.replace(at, mark.size(), mark);
+        agree(text + line + "\nzz\n");
+        agree(text + line);  // unfinished
+      }
+    }
+  }
+  std::uint64_t state = 0x2545F4914F6CDD1Du;
+  const std::string alphabet = "Title\"\\u0047cwd custom ai\n\n";
+  for (int n = 0; n < 6000; ++n) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    std::string text(static_cast<std::size_t>(state >> 57) + 10, ' ');
+    for (char& c : text) {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      c = alphabet[static_cast<std::size_t>(state >> 59) % alphabet.size()];
+    }
+    agree(text);
+  }
+  EXPECT_GT(checked, 100000u);
+}
+
+// The one pass over a file and the separate passes (first line, working folder, title search,
+// each with its own limits) give the same records, on files made to sit on every limit the two
+// treat differently: the first line's 1 MiB, the working folder's 2 MiB clip and 256 lines, the
+// title window, the parse limit, the read chunk, invalid bytes before and after the working folder.
+TEST(JsonlScan, OnePassAndSeparatePassesGiveTheSameRecords) {
+  FakeHome home;
+  const fs::path p = home.claude_projects() / "p";
+  int n = 0;
+  auto id = [&] {
+    char buf[37];
+    std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n++);
+    return std::string(buf);
+  };
+  // A line of exactly `size` bytes, its line feed included.
+  auto padded = [](std::size_t size, const std::string& head = "{\"pad\":\"", const std::string& tail = "\"}") {
+    std::string line = head + std::string(size - head.size() - tail.size() - 1, 'x') + tail + "\n";
+    return line;
+  };
+  const std::string custom = json{{"type", "custom-title"}, {"customTitle", "Kept"}}.dump() + "\n";
+  auto claude = [&](const std::string& body_after_first, bool cwd_first = false) {
+    const std::string sid = id();
+    const std::string first = cwd_first ? claude_user(sid, "question") + "\n"
+                                        : json{{"sessionId", sid}, {"type", "user"}}.dump() + "\n";
+    home.write(p / (sid + ".jsonl"), first + body_after_first);
+  };
+  const std::string cwd_line = claude_user("x", "Asked", "/srv/work/far") + "\n";
+  for (std::size_t around : {kCwdSearchBytes - 40, kCwdSearchBytes - 1, kCwdSearchBytes, kCwdSearchBytes + 1}) {
+    // The working folder's line ending near the clip, and a line across it with none before.
+    claude(padded(around - 60 - cwd_line.size()) + cwd_line + custom);
+    claude(padded(around - 60) + padded(300) + cwd_line);
+  }
+  for (std::size_t size : {kLineReaderChunk - 1, kLineReaderChunk, kLineReaderChunk + 1, kParseLineLimit,
+                           kParseLineLimit + 1}) {
+    claude(padded(size, "{\"customTitle\":\"Long ", "\"}") + cwd_line);
+    claude(padded(size) + "{\"x\":\"" + std::string(30, 'y') + "€\"}\n" + cwd_line, true);
+  }
+  for (int fillers : {253, 254, 255, 300}) {                 // the working folder on line 255 to 302
+    std::string many;
+    for (int i = 0; i < fillers; ++i) many += filler(i) + "\n";
+    claude(many + cwd_line + custom);
+  }
+  // A working folder on a line across the clip, where the clip cuts white space, a character or
+  // an invalid byte, or falls just before one.
+  const std::size_t first_size = json{{"sessionId", std::string(36, '0')}, {"type", "user"}}.dump().size() + 1;
+  for (const std::string& after : {std::string("  "), std::string("€"), std::string("\xFF")}) {
+    for (std::size_t before_clip : {0, 1}) {
+      const std::string head = padded(1000);
+      const std::string cut = "{\"cwd\":\"/srv/cut\"}";
+      const std::size_t spaces = kCwdSearchBytes - before_clip - first_size - head.size() - cut.size();
+      claude(head + cut + std::string(spaces, ' ') + after + "   \n" + custom);
+    }
+  }
+  claude("{\"x\":\"\xFF\"}\n" + cwd_line + custom);            // invalid before the working folder
+  claude(cwd_line + "{\"x\":\"\xC3\"}\n" + custom, false);     // invalid after it
+  claude(cwd_line + custom + "{\"x\":\"\xC3", true);           // cut at the end
+  claude(std::string("{\"\\u0063wd\":\"/escaped\"}\n") + custom);
+  claude("\n\r\n" + cwd_line);
+  // First lines at 1 MiB, with and without a working folder on them.
+  for (std::size_t size : {kFirstLineLimit - 1, kFirstLineLimit, kFirstLineLimit + 1}) {
+    const std::string sid = id();
+    home.write(p / (sid + ".jsonl"), padded(size, "{\"sessionId\":\"" + sid + "\",\"cwd\":\"/first\",\"p\":\"") + cwd_line);
+  }
+  // Codex windows: lines and bytes at their limits, a title line on either side.
+  for (int lines_before : {254, 255, 256}) {
+    test::CodexSessionOptions o;
+    for (int i = 0; i < lines_before; ++i) o.extra_lines.push_back(filler(i));
+    o.extra_lines.push_back(json{{"type", "x"}, {"customTitle", "Window edge"}}.dump());
+    home.add_codex_session(id(), o);
+  }
+  for (std::size_t size : {kTitleWindowBytes - 300, kTitleWindowBytes - 200}) {
+    test::CodexSessionOptions o;
+    o.extra_lines.push_back(padded(size).substr(0, size - 1));
+    o.extra_lines.push_back(json{{"type", "x"}, {"aiTitle", "Byte edge"}}.dump());
+    o.extra_lines.push_back("{\"x\":\"\xFF\"}");
+    home.add_codex_session(id(), o);
+  }
+  test::CursorTranscriptOptions transcript;
+  transcript.user_queries = {"Make the build green"};
+  home.add_cursor_transcript("proj", id(), transcript);
+
+  for (auto source : {AgentSource::ClaudeCode, AgentSource::Codex, AgentSource::Cursor}) {
+    const auto roots = discover_roots(source);
+    const auto one = scan_jsonl_roots(roots, FileReads::OnePassFirst);
+    const auto separate = scan_jsonl_roots(roots, FileReads::SeparatePasses);
+    ASSERT_EQ(one.size(), separate.size()) << static_cast<int>(source);
+    if (source == AgentSource::ClaudeCode) {
+      EXPECT_GE(one.size(), 25u);
+    }
+    for (std::size_t i = 0; i < one.size(); ++i) {
+      EXPECT_EQ(one[i], separate[i]) << one[i].source_path.native() << " " << one[i].title << " / " << separate[i].title;
+    }
+    EXPECT_FALSE(one.empty());
+  }
+}
+
+// The one pass reads each byte of a session file once: a small file in one read, and a Codex file
+// whose first line is longer than the first read in reads of the whole chunk.
+TEST(JsonlScan, OnePassReadsEachByteOnce) {
+  FakeHome home;
+  home.add_claude_session("p", kId1);
+  test::CodexSessionOptions o;
+  o.first_line = json{{"type", "session_meta"},
+                      {"payload", {{"id", kId2}, {"cwd", "/w"}, {"instructions", std::string(300000, 'i')}}}}.dump();
+  o.extra_lines.push_back(std::string(100000, ' '));
+  const fs::path codex = home.add_codex_session(kId2, o);
+  ASSERT_LT(fs::file_size(codex), 2 * kLineReaderChunk);
+
+  const int claude_before = home.platform().count(PlatformOp::Read);
+  ASSERT_EQ(scan(AgentSource::ClaudeCode).size(), 1u);
+  EXPECT_EQ(home.platform().count(PlatformOp::Read) - claude_before, 1);
+  const int codex_before = home.platform().count(PlatformOp::Read);
+  auto records = scan(AgentSource::Codex);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].session_id, kId2);
+  EXPECT_EQ(home.platform().count(PlatformOp::Read) - codex_before, 2);
+}
+
 TEST(JsonlScan, AReadFailureInTheClaudeTitleSearchLeavesTheSessionUnverified) {
   FakeHome home;
   // A custom title on line 2 and a byte that is not UTF-8 on line 10.
@@ -1054,11 +1286,13 @@ TEST(JsonlScan, MemoryRunningOutDuringAParseLeavesTheSessionUnverified) {
   home.write(p / (kId2 + ".jsonl"), lines({claude_user(kId2, "question")}));
 
   std::vector<SessionRecord> records;
-  {
+  // On a thread of its own: the parser is kept per thread, and one that longer lines grew before
+  // would need no new buffers for this line.
+  std::thread([&] {
     test::FailAllocationsAbove limit(3 << 20);
     records = scan(AgentSource::ClaudeCode);
     EXPECT_GT(limit.refused(), 0);
-  }
+  }).join();
   const SessionRecord* kept = find(records, kId1);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->protection, ProtectionState::Unverified);

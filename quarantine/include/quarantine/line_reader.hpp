@@ -50,6 +50,22 @@ class FileStart {
   mutable bool lent_ = false;
 };
 
+// A read buffer and a line store kept from one file to the next, so that reading the many files of
+// a scan allocates nothing per file. One reader at a time uses it.
+class ReadBuffer {
+ public:
+  ReadBuffer() = default;
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+
+ private:
+  friend class LineReader;
+  std::unique_ptr<char[]> buf_;  // not zeroed: only the bytes read are ever looked at
+  std::size_t capacity_ = 0;
+  std::string carry_;
+  bool lent_ = false;
+};
+
 // One line as the reader hands it out.
 struct LineView {
   // The kept bytes: the whole line (line feed included when there is one) when it fits the limit,
@@ -71,6 +87,11 @@ class LineReader {
   // outlive the reader) and the rest at their offsets, so several readers can share `fd`.
   LineReader(int fd, const FileStart& start, std::uint64_t byte_limit = kNoByteLimit,
              std::size_t chunk = kLineReaderChunk);
+  // Reads the whole file by positional reads into `buffer` (not owned; it must outlive the reader,
+  // and be free: one that another reader holds gets a buffer of the reader's own). `reported_size`
+  // is the size the file's metadata gave: a short read that ends exactly there is taken as the end
+  // of the file, so a file smaller than the chunk takes a single read.
+  LineReader(int fd, ReadBuffer& buffer, std::uint64_t reported_size, std::size_t chunk = kLineReaderChunk);
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
@@ -90,6 +111,20 @@ class LineReader {
   // skipped lines are not counted anywhere: a caller that counts lines cannot use this.
   Result skip_to_candidate(CandidateFinder find);
 
+  // What a skipper tells `skip_lines` of the buffered bytes it was shown.
+  struct Skip {
+    std::size_t pass = 0;  // bytes to move past: whole lines, each ending with its line feed, or
+                           // at the end of the data everything shown
+    bool stop = false;     // the line after those must be read by `next`
+  };
+  // Moves past whole lines as `skipper(begin, end, at_end)` decides, shown the buffered bytes not
+  // yet passed (`at_end`: no more data follows them), checking the bytes passed as `next` does.
+  // Without a stop the skipper is shown more after a read, starting with the unfinished line it
+  // did not pass. Line: the skipper stopped, or a line longer than the chunk comes next (it is
+  // left to `next`, unseen); End: everything was passed; Failed as for `next`.
+  template <class Skipper>
+  Result skip_lines(Skipper&& skipper);
+
   // errno of the failed read, or EILSEQ for invalid UTF-8; 0 before any failure.
   int error() const { return error_; }
   // The most bytes of one line this reader has kept at a time.
@@ -100,6 +135,9 @@ class LineReader {
  private:
   bool fill();
   bool fail(int code);
+  // Moves the unpassed bytes to the front of the buffer; false when they fill it (a line longer
+  // than the chunk).
+  bool make_room();
   // Checks that buffer bytes [from, to) are valid UTF-8, skipping what is already known valid.
   bool check(std::size_t from, std::size_t to);
   void keep(std::string_view piece, std::size_t keep_limit);
@@ -107,6 +145,9 @@ class LineReader {
   int fd_;
   const FileStart* start_ = nullptr;  // set: positional reads after the shared start
   const FileStart* lender_ = nullptr;  // set: `buf_` is the start's reader buffer
+  ReadBuffer* kept_ = nullptr;         // set: `buf_` and `carry_` are this buffer's
+  bool positional_ = false;            // reads at offsets, without a shared start
+  std::uint64_t reported_size_ = kNoByteLimit;
   std::uint64_t byte_limit_;
   std::unique_ptr<char[]> own_;  // the buffer when none is lent; not zeroed, as the start's
   char* buf_ = nullptr;
@@ -119,7 +160,25 @@ class LineReader {
   int error_ = 0;
   std::uint64_t total_read_ = 0;
   std::size_t max_held_ = 0;
-  std::string carry_;  // the kept beginning of a line longer than the chunk
+  std::string own_carry_;
+  std::string* carry_ = &own_carry_;  // the kept beginning of a line longer than the chunk
 };
+
+template <class Skipper>
+LineReader::Result LineReader::skip_lines(Skipper&& skipper) {
+  if (error_ != 0) return Result::Failed;
+  for (;;) {
+    const Skip skip = skipper(static_cast<const char*>(buf_ + pos_), static_cast<const char*>(buf_ + end_), eof_);
+    if (skip.pass > 0) {
+      if (!check(pos_, pos_ + skip.pass)) return Result::Failed;
+      pos_ += skip.pass;
+      searched_ = 0;
+    }
+    if (skip.stop) return Result::Line;
+    if (eof_) return pos_ == end_ ? Result::End : Result::Line;
+    if (!make_room()) return Result::Line;
+    if (!fill()) return Result::Failed;
+  }
+}
 
 }  // namespace kestrove
