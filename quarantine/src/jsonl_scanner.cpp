@@ -111,10 +111,20 @@ std::size_t parser_capacity_for(std::size_t size) {
 // lets 1,024 containers around a value through, and the copy below refuses a 1,025th container.
 constexpr std::size_t kParserDepth = kJsonMaxDepth + 1;
 
+// Which members of a parsed object to copy: `keep` for the top level (all when null), `nested`
+// for the objects named "payload" and "message" at the top level (all when null).
+struct KeptMembers {
+  bool (*keep)(std::string_view) = nullptr;
+  bool (*nested)(std::string_view) = nullptr;
+};
+
+std::optional<json> parse_line(std::string_view bytes, KeptMembers kept);
+
 // Copies a parsed tree (at most kParserDepth deep, which the parser enforces); a container deeper
 // than kJsonMaxDepth sets `too_deep`. Numbers keep the kinds the other parser gives them: unsigned
 // when not negative, signed when negative, else double. Of a member given twice the last one counts.
-json json_from_dom(simdjson::dom::element e, std::size_t depth, bool& too_deep, bool (*keep)(std::string_view) = nullptr,
+// A member left out sets `skipped`.
+json json_from_dom(simdjson::dom::element e, std::size_t depth, bool& too_deep, KeptMembers kept = {},
                    bool* skipped = nullptr) {
   using simdjson::dom::element_type;
   switch (e.type()) {
@@ -134,11 +144,13 @@ json json_from_dom(simdjson::dom::element e, std::size_t depth, bool& too_deep, 
       }
       json out = json::object();
       for (simdjson::dom::key_value_pair member : simdjson::dom::object(e)) {
-        if (keep != nullptr && !keep(member.key)) {
+        if (kept.keep != nullptr && !kept.keep(member.key)) {
           *skipped = true;
           continue;
         }
-        out[std::string(member.key)] = json_from_dom(member.value, depth + 1, too_deep);
+        KeptMembers inner;
+        if (kept.nested != nullptr && (member.key == "payload" || member.key == "message")) inner.keep = kept.nested;
+        out[std::string(member.key)] = json_from_dom(member.value, depth + 1, too_deep, inner, skipped);
       }
       return out;
     }
@@ -234,6 +246,30 @@ std::string_view replace_lone_surrogates(std::string_view text, std::string& sto
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view clamp_huge_numbers(std::string_view text, std::string& storage);
+
+// assistant_json_text, giving with `containers` how many brackets that open a container the text
+// holds. One pass finds what the checks need; the escapes are walked only where one may be a
+// surrogate.
+std::optional<std::string_view> prepared_json_text(std::string_view bytes, std::string& storage, bool clamp_numbers,
+                                                   std::size_t* containers) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  const JsonTextFacts facts = json_text_facts(bytes);
+  // No JSON text holds a NUL byte; a parser that takes one for the end would accept what precedes it.
+  if (facts.nul) return std::nullopt;
+  if (containers != nullptr) *containers = facts.containers;
+  std::string_view text = facts.surrogate_escape ? replace_lone_surrogates(bytes, storage) : bytes;
+  if (clamp_numbers) {
+    std::string clamped;
+    std::string_view out = clamp_huge_numbers(text, clamped);
+    if (out.data() != text.data()) {
+      storage = std::move(clamped);
+      return std::string_view(storage);
+    }
+  }
+  return text;
+}
 
 // Whether `token` is a JSON number too large for a double. Only a well-formed number counts, so a
 // malformed one still fails the parser.
@@ -368,7 +404,7 @@ bool read_first_line(int fd, const FileStart& start, ParsedStart& out) {
   LineView line;
   if (reader.next(kFirstLineLimit, line) != LineReader::Result::Line) return false;
   try {
-    out.value_ = parse_json_line_kept(line.bytes, is_scanned_member);
+    out.value_ = parse_scanned_line(line.bytes);
   } catch (const std::bad_alloc&) {
     return false;  // a failed read: the file gives no record
   }
@@ -402,7 +438,7 @@ std::optional<std::string> find_cwd(LineReader& reader, const ParsedStart* first
     std::optional<json> parsed;
     if (value == nullptr) {
       try {
-        parsed = parse_json_line_kept(line.bytes, is_scanned_member);
+        parsed = parse_scanned_line(line.bytes);
       } catch (const std::bad_alloc&) {
         return std::nullopt;  // as a failed read
       }
@@ -518,7 +554,7 @@ TitleSearch search_title_in(LineReader& reader, AgentSource source, std::string_
     std::optional<json> parsed;
     if (value == nullptr) {
       try {
-        parsed = parse_json_line_kept(line.bytes, is_scanned_member);
+        parsed = parse_scanned_line(line.bytes);
       } catch (const std::bad_alloc&) {
         return title_failed(session_id);  // the line may have held the custom title
       }
@@ -624,7 +660,7 @@ std::optional<FileFindings> read_in_one_pass(RootScan& scan, int fd, const FileM
   }
   std::optional<json> first;
   try {
-    first = parse_json_line_kept(line.bytes, is_scanned_member);
+    first = parse_scanned_line(line.bytes);
   } catch (const std::bad_alloc&) {
     return out;  // a failed read: the file gives no record
   }
@@ -653,7 +689,7 @@ std::optional<FileFindings> read_in_one_pass(RootScan& scan, int fd, const FileM
     if (cwd_wants || title_wants) {
       if (value == nullptr) {
         try {
-          parsed = parse_json_line_kept(line.bytes, is_scanned_member);
+          parsed = parse_scanned_line(line.bytes);
         } catch (const std::bad_alloc&) {
           if (seek_cwd) return std::nullopt;
           failed = true;  // the line may have held the custom title
@@ -962,19 +998,7 @@ bool json_nesting_exceeds(std::string_view bytes, std::size_t max_depth) {
 }
 
 std::optional<std::string_view> assistant_json_text(std::string_view bytes, std::string& storage, bool clamp_numbers) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  // No JSON text holds a NUL byte; a parser that takes one for the end would accept what precedes it.
-  if (std::memchr(bytes.data(), '\0', bytes.size()) != nullptr) return std::nullopt;
-  std::string_view text = replace_lone_surrogates(bytes, storage);
-  if (clamp_numbers) {
-    std::string clamped;
-    std::string_view out = clamp_huge_numbers(text, clamped);
-    if (out.data() != text.data()) {
-      storage = std::move(clamped);
-      return std::string_view(storage);
-    }
-  }
-  return text;
+  return prepared_json_text(bytes, storage, clamp_numbers, nullptr);
 }
 
 std::optional<json> parse_json_line(std::string_view bytes) { return parse_json_line_kept(bytes, nullptr); }
@@ -988,10 +1012,31 @@ bool is_scanned_member(std::string_view name) {
   return false;
 }
 
+bool is_scanned_nested_member(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"id", "cwd", "type", "role", "content"};
+  for (auto n : kNames) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
 std::optional<json> parse_json_line_kept(std::string_view bytes, bool (*keep)(std::string_view)) {
+  return parse_line(bytes, KeptMembers{keep, nullptr});
+}
+
+std::optional<json> parse_scanned_line(std::string_view bytes) {
+  return parse_line(bytes, KeptMembers{is_scanned_member, is_scanned_nested_member});
+}
+
+namespace {
+
+std::optional<json> parse_line(std::string_view bytes, KeptMembers kept) {
   std::string storage;
-  auto text = assistant_json_text(bytes, storage, false);
+  std::size_t containers = 0;
+  auto text = prepared_json_text(bytes, storage, false, &containers);
   if (!text) return std::nullopt;
+  // Nesting deeper than the limit needs more brackets than the limit: most lines need no check.
+  const auto nesting_exceeds = [&] { return containers > kJsonMaxDepth && json_nesting_exceeds(*text, kJsonMaxDepth); };
   // The fast parser checks the grammar and the nesting limit; its tree is then copied into the
   // value type the sources read. It refuses integers beyond 64 bits, which are numbers here:
   // only then does the slower parser decide, after the same nesting check. A failed allocation is
@@ -1015,11 +1060,11 @@ std::optional<json> parse_json_line_kept(std::string_view bytes, bool (*keep)(st
     if (!error) {
       bool too_deep = false;
       bool skipped = false;
-      json value = json_from_dom(root, 1, too_deep, keep, &skipped);
+      json value = json_from_dom(root, 1, too_deep, kept, &skipped);
       // A member left out is still part of the line: its nesting counts as the copy's would.
-      if (skipped && !too_deep) too_deep = json_nesting_exceeds(*text, kJsonMaxDepth);
+      if (skipped && !too_deep) too_deep = nesting_exceeds();
       if (!too_deep) out = std::move(value);
-    } else if (error == simdjson::NUMBER_ERROR && !json_nesting_exceeds(*text, kJsonMaxDepth)) {
+    } else if (error == simdjson::NUMBER_ERROR && !nesting_exceeds()) {
       std::string clamped;
       std::string_view numbers = clamp_huge_numbers(*text, clamped);
       try {
@@ -1038,6 +1083,8 @@ std::optional<json> parse_json_line_kept(std::string_view bytes, bool (*keep)(st
   if (padded.capacity() > 2 * (kJsonParserCapacity + simdjson::SIMDJSON_PADDING)) std::string().swap(padded);
   return out;
 }
+
+}  // namespace
 
 std::optional<std::string> message_text(const json& value) { return message_text_at(value, 0); }
 

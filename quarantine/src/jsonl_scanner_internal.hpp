@@ -42,6 +42,22 @@ QuietLines quiet_lines(std::string_view s, const LineMarks& marks, std::uint64_t
 // "aiTitle" with its quotes holds it.
 const char* find_title_candidate(const char* p, const char* end, TitleFilterWidth width = TitleFilterWidth::Widest);
 
+// What one pass over a JSON text tells before it is parsed: whether it holds a NUL byte (then it
+// is no JSON text), whether it may hold a surrogate escape (a backslash, "u" and "d" or "D"; else
+// none needs rewriting), and how many brackets that open a container it holds (strings
+// included): no deeper nesting is possible.
+struct JsonTextFacts {
+  bool nul = false;
+  bool surrogate_escape = false;
+  std::size_t containers = 0;
+};
+JsonTextFacts json_text_facts(std::string_view s, TitleFilterWidth width = TitleFilterWidth::Widest);
+
+// parse_json_line_kept with is_scanned_member, which also keeps, of the members "payload" and
+// "message" when they are objects, only the members the sources read there ("id", "cwd", "type",
+// "role", "content"): a session's first line carries long instructions there that nothing reads.
+std::optional<nlohmann::json> parse_scanned_line(std::string_view bytes);
+
 // How a scan reads each session file: in one pass, falling back to a pass per search where one
 // pass cannot decide (the scan's way), or by the separate passes alone (for tests that hold the
 // two to the same results).

@@ -470,6 +470,87 @@ TEST(JsonLine, KeptMembersParseAsTheWholeLineDoes) {
   EXPECT_EQ(json_member(*parse_json_line_kept(texts[0], is_scanned_member), "uuid"), nullptr);
 }
 
+// The scan's parse also leaves out what "payload" and "message" hold beyond the members the
+// sources read there; every source still reads the same from it as from the whole parse, and it is
+// JSON exactly when the whole parse says so (nesting in what it leaves out counts).
+TEST(JsonLine, TheScannedParseKeepsWhatEverySourceReads) {
+  auto deep = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::string texts[] = {
+      R"({"type":"session_meta","payload":{"id":"x","cwd":"/c","base_instructions":{"text":"long"},"git":{}}})",
+      R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"Hi"}],"id":1}})",
+      R"({"type":"user","cwd":"/w","sessionId":"s","message":{"role":"user","content":"Asked","model":"m","usage":{}}})",
+      R"({"role":"user","message":{"content":[{"type":"text","text":"<user_query>Q</user_query>"}],"id":"m"}})",
+      R"({"type":"user","content":{"text":"Top"},"message":"not an object"})",
+      R"({"payload":{"role":"user","role":"assistant","x":1},"payload":{"id":"second"}})",
+      R"({"payload":{"extra":)" + deep(1022) + R"(},"type":"x"})",  // 1,024 levels, one left out
+      R"({"payload":{"extra":)" + deep(1023) + R"(},"type":"x"})",  // 1,025
+      R"({"message":{"extra":)" + std::string(600, '9') + R"(,"role":"user","content":"Big number"}})",
+      R"({"message":{"content":"Cut")",
+      R"([{"payload":{"id":"in an array"}}])",
+  };
+  for (const auto& text : texts) {
+    const auto whole = parse_json_line(text);
+    const auto scanned = parse_scanned_line(text);
+    ASSERT_EQ(scanned.has_value(), whole.has_value()) << text.substr(0, 80);
+    if (!whole) continue;
+    for (auto source : {AgentSource::Codex, AgentSource::ClaudeCode, AgentSource::Cursor}) {
+      const SessionSource& src = session_source(source);
+      const auto meta_whole = src.session_meta("/r", PathText("/r/p/x.jsonl"), *whole);
+      const auto meta_scanned = src.session_meta("/r", PathText("/r/p/x.jsonl"), *scanned);
+      ASSERT_EQ(meta_scanned.has_value(), meta_whole.has_value()) << text.substr(0, 80);
+      if (meta_whole) {
+        EXPECT_EQ(meta_scanned->session_id, meta_whole->session_id);
+        EXPECT_EQ(meta_scanned->project_path, meta_whole->project_path);
+        EXPECT_EQ(meta_scanned->project_label, meta_whole->project_label);
+      }
+      const json* user_whole = src.user_message(*whole);
+      const json* user_scanned = src.user_message(*scanned);
+      ASSERT_EQ(user_scanned != nullptr, user_whole != nullptr) << text.substr(0, 80);
+      if (user_whole != nullptr) {
+        EXPECT_EQ(*user_scanned, *user_whole);
+      }
+    }
+    for (const char* name : {"cwd", "customTitle", "aiTitle", "sessionId", "type", "role"}) {
+      const json* w = json_member(*whole, name);
+      const json* k = json_member(*scanned, name);
+      ASSERT_EQ(k != nullptr, w != nullptr) << name;
+      if (w != nullptr) {
+        EXPECT_EQ(*k, *w) << name;
+      }
+    }
+  }
+  EXPECT_EQ(json_member(*json_member(*parse_scanned_line(texts[0]), "payload"), "base_instructions"), nullptr);
+}
+
+// One pass tells a NUL byte, a possible surrogate escape and the count of opening brackets, the
+// same at every width as byte by byte.
+TEST(JsonLine, TextFactsAreTheSameAtEveryWidth) {
+  std::uint64_t state = 0x853C49E6748FEA9Bu;
+  const std::string alphabet = std::string("\\udD[{a\"") + '\0';
+  for (int n = 0; n < 20000; ++n) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    std::string text(static_cast<std::size_t>(state >> 57), ' ');
+    for (char& c : text) {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      // Mostly spaces, so that texts without a NUL or an escape are common too.
+      const std::size_t pick = static_cast<std::size_t>(state >> 58);
+      c = pick < alphabet.size() ? alphabet[pick] : ' ';
+    }
+    JsonTextFacts want;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      want.nul = want.nul || text[i] == '\0';
+      want.containers += text[i] == '[' || text[i] == '{';
+      want.surrogate_escape = want.surrogate_escape || text.compare(i, 3, "\\ud") == 0 || text.compare(i, 3, "\\uD") == 0;
+    }
+    for (auto width : {TitleFilterWidth::OneByOne, TitleFilterWidth::Widest}) {
+      const JsonTextFacts got = json_text_facts(text, width);
+      ASSERT_EQ(got.nul, want.nul) << n;
+      ASSERT_EQ(got.surrogate_escape, want.surrogate_escape) << n;
+      ASSERT_EQ(got.containers, want.containers) << n;
+    }
+  }
+}
+
 TEST(JsonLine, NestingHalfAMillionDeepIsRejectedWithoutRecursion) {
   std::string line = "{\"message\":{\"content\":" + std::string(500000, '[') + std::string(500000, ']') + "}}";
   EXPECT_TRUE(json_nesting_exceeds(line, kJsonMaxDepth));
