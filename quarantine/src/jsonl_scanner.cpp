@@ -736,7 +736,7 @@ std::optional<FileFindings> read_in_one_pass(RootScan& scan, int fd, const FileM
       break;
     }
     if (s == LineReader::Result::End) break;
-    auto r = reader.next(seek_cwd ? kCwdSearchBytes : kParseLineLimit, line);
+    auto r = reader.next_whole(seek_cwd ? kCwdSearchBytes : kParseLineLimit, line);
     if (r == LineReader::Result::Failed) {
       if (seek_cwd) return std::nullopt;
       failed = true;

@@ -11,7 +11,9 @@
 
 namespace kestrove {
 
-enum class TitleFilterWidth : std::uint8_t { Widest, Sixteen, OneByOne };
+// Widest: the widest vector form the processor has (64 places with AVX-512, else 32 with AVX2);
+// ThirtyTwo: AVX2 at most; Sixteen: SSE2; OneByOne: no vector form.
+enum class TitleFilterWidth : std::uint8_t { Widest, ThirtyTwo, Sixteen, OneByOne };
 
 // Whether a line of the title search is worth parsing (see the definition for what counts).
 bool title_line_worth_parsing(std::string_view s, bool in_window, bool want_user,

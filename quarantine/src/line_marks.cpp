@@ -48,13 +48,20 @@ struct Marks {
 // five places after its first.
 constexpr std::size_t kLookahead = 5;
 
-// Each vector form gives, for the places from `p` on, a bit for each place where a mark of `m`
-// may begin (its first byte and one other match: `Title"` a capital T with a quote five places
-// on, an escape a backslash and "u", "user" a quote, "u" and a quote, "cwd" a quote, "c" and a
-// quote four places on) and, with `lf`, a bit for each line feed. They read p[0, width + 5).
+// The mark sets a vector loop is made for, so that its body holds only the compares of its set.
+enum MarkSet : unsigned { kTitleOnly = 0, kWindow = 1, kUser = 2, kCwd = 4 };
+constexpr unsigned mark_set(const LineMarks& m) {
+  return m.in_window ? kWindow | (m.want_user ? kUser : 0u) | (m.want_cwd ? kCwd : 0u) : kTitleOnly;
+}
+
+// Each vector form gives, for the 64 places from `p` on, a bit for each place where a mark of
+// `Set` may begin (its first byte and one other match: `Title"` a capital T with a quote five
+// places on, an escape a backslash and "u", "user" a quote, "u" and a quote, "cwd" a quote, "c"
+// and a quote four places on) and, with `LineFeeds`, a bit for each line feed. They read
+// p[0, 64 + 5).
 struct Places {
-  std::uint32_t hits;
-  std::uint32_t line_feeds;
+  std::uint64_t hits;
+  std::uint64_t line_feeds;
 };
 
 #if defined(__x86_64__)
@@ -62,24 +69,90 @@ __attribute__((target("avx2"))) inline __m256i load32(const char* at) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
 }
 __attribute__((target("avx2"))) inline __m256i is32(__m256i v, char c) { return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c)); }
+__attribute__((target("avx2"))) inline std::uint64_t mask32(__m256i v) {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
+}
 
-__attribute__((target("avx2"))) inline Places places_avx2(const char* p, const LineMarks m) {
-  const __m256i at0 = load32(p), at1 = load32(p + 1), at5 = load32(p + 5);
-  const __m256i quote5 = is32(at5, '"');
-  __m256i hits = _mm256_and_si256(is32(at0, 'T'), quote5);
-  if (m.in_window) {
-    const __m256i u1 = is32(at1, 'u');
-    hits = _mm256_or_si256(hits, _mm256_and_si256(is32(at0, '\\'), u1));
-    if (m.want_user || m.want_cwd) {
-      const __m256i quote0 = is32(at0, '"');
-      if (m.want_user) hits = _mm256_or_si256(hits, _mm256_and_si256(quote0, _mm256_and_si256(u1, quote5)));
-      if (m.want_cwd) {
-        hits = _mm256_or_si256(hits, _mm256_and_si256(quote0, _mm256_and_si256(is32(at1, 'c'), is32(load32(p + 4), '"'))));
+template <unsigned Set, bool LineFeeds>
+__attribute__((target("avx2"))) inline Places places_avx2(const char* p) {
+  Places out{0, 0};
+  for (int half = 0; half < 2; ++half, p += 32) {
+    const __m256i at0 = load32(p), at1 = load32(p + 1), at5 = load32(p + 5);
+    const __m256i quote5 = is32(at5, '"');
+    __m256i hits = _mm256_and_si256(is32(at0, 'T'), quote5);
+    if constexpr ((Set & kWindow) != 0) {
+      const __m256i u1 = is32(at1, 'u');
+      hits = _mm256_or_si256(hits, _mm256_and_si256(is32(at0, '\\'), u1));
+      if constexpr ((Set & kUser) != 0) {
+        hits = _mm256_or_si256(hits, _mm256_and_si256(is32(at0, '"'), _mm256_and_si256(u1, quote5)));
+      }
+      if constexpr ((Set & kCwd) != 0) {
+        hits = _mm256_or_si256(hits, _mm256_and_si256(is32(at0, '"'), _mm256_and_si256(is32(at1, 'c'), is32(load32(p + 4), '"'))));
       }
     }
+    out.hits |= mask32(hits) << (32 * half);
+    if constexpr (LineFeeds) out.line_feeds |= mask32(is32(at0, '\n')) << (32 * half);
   }
-  return {static_cast<std::uint32_t>(_mm256_movemask_epi8(hits)),
-          static_cast<std::uint32_t>(_mm256_movemask_epi8(is32(at0, '\n')))};
+  return out;
+}
+
+__attribute__((target("avx512bw"))) inline __m512i load64(const char* at) { return _mm512_loadu_si512(at); }
+__attribute__((target("avx512bw"))) inline std::uint64_t is64(__m512i v, char c) {
+  return _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(c));
+}
+
+template <unsigned Set, bool LineFeeds>
+__attribute__((target("avx512bw"))) inline Places places_avx512(const char* p) {
+  const __m512i at0 = load64(p), at1 = load64(p + 1), at5 = load64(p + 5);
+  const std::uint64_t quote5 = is64(at5, '"');
+  std::uint64_t hits = is64(at0, 'T') & quote5;
+  if constexpr ((Set & kWindow) != 0) {
+    const std::uint64_t u1 = is64(at1, 'u');
+    hits |= is64(at0, '\\') & u1;
+    if constexpr ((Set & kUser) != 0) hits |= is64(at0, '"') & u1 & quote5;
+    if constexpr ((Set & kCwd) != 0) hits |= is64(at0, '"') & is64(at1, 'c') & is64(load64(p + 4), '"');
+  }
+  return {hits, LineFeeds ? is64(at0, '\n') : 0};
+}
+
+// The blocks of `for_each_block` on one vector form, in a function of its target so that the form
+// and `block` are inlined into the loop; `block` is called only for a block that holds a place.
+template <unsigned Set, bool LineFeeds, class Block>
+__attribute__((target("avx2"))) std::size_t avx2_blocks(std::string_view s, Block& block) {
+  std::size_t i = 0;
+  for (; i + 64 + kLookahead <= s.size(); i += 64) {
+    const Places places = places_avx2<Set, LineFeeds>(s.data() + i);
+    if ((places.hits | places.line_feeds) != 0 && !block(i, 64u, places.hits, places.line_feeds)) break;
+  }
+  return i;
+}
+
+template <unsigned Set, bool LineFeeds, class Block>
+__attribute__((target("avx512bw"))) std::size_t avx512_blocks(std::string_view s, Block& block) {
+  std::size_t i = 0;
+  for (; i + 64 + kLookahead <= s.size(); i += 64) {
+    const Places places = places_avx512<Set, LineFeeds>(s.data() + i);
+    if ((places.hits | places.line_feeds) != 0 && !block(i, 64u, places.hits, places.line_feeds)) break;
+  }
+  return i;
+}
+
+bool has_avx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+bool has_avx512() {
+  static const bool avx512 = __builtin_cpu_supports("avx512bw");
+  return avx512;
+}
+
+template <unsigned Set, bool LineFeeds, class Block>
+std::size_t wide_blocks(std::string_view s, TitleFilterWidth width, Block& block) {
+  if (width == TitleFilterWidth::Widest && has_avx512()) return avx512_blocks<Set, LineFeeds>(s, block);
+  if (width == TitleFilterWidth::Widest || width == TitleFilterWidth::ThirtyTwo) {
+    if (has_avx2()) return avx2_blocks<Set, LineFeeds>(s, block);
+  }
+  return 0;
 }
 #endif
 
@@ -87,6 +160,7 @@ __attribute__((target("avx2"))) inline Places places_avx2(const char* p, const L
 inline __m128i load16(const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
 inline __m128i is16(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
 
+// The 16 places from `p` on, as the wider forms see them; reads p[0, 16 + 5).
 inline Places places_sse2(const char* p, const LineMarks m) {
   const __m128i at0 = load16(p), at1 = load16(p + 1), at5 = load16(p + 5);
   const __m128i quote5 = is16(at5, '"');
@@ -94,56 +168,51 @@ inline Places places_sse2(const char* p, const LineMarks m) {
   if (m.in_window) {
     const __m128i u1 = is16(at1, 'u');
     hits = _mm_or_si128(hits, _mm_and_si128(is16(at0, '\\'), u1));
-    if (m.want_user || m.want_cwd) {
-      const __m128i quote0 = is16(at0, '"');
-      if (m.want_user) hits = _mm_or_si128(hits, _mm_and_si128(quote0, _mm_and_si128(u1, quote5)));
-      if (m.want_cwd) hits = _mm_or_si128(hits, _mm_and_si128(quote0, _mm_and_si128(is16(at1, 'c'), is16(load16(p + 4), '"'))));
-    }
+    if (m.want_user) hits = _mm_or_si128(hits, _mm_and_si128(is16(at0, '"'), _mm_and_si128(u1, quote5)));
+    if (m.want_cwd) hits = _mm_or_si128(hits, _mm_and_si128(is16(at0, '"'), _mm_and_si128(is16(at1, 'c'), is16(load16(p + 4), '"'))));
   }
   return {static_cast<std::uint32_t>(_mm_movemask_epi8(hits)), static_cast<std::uint32_t>(_mm_movemask_epi8(is16(at0, '\n')))};
 }
 #endif
 
-#if defined(__x86_64__)
-bool has_avx2() {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-}
-#endif
-
-#if defined(__x86_64__)
-// The AVX2 blocks of `for_each_block`, in one function of that target so that the vector form
-// and `block` are inlined into the loop.
-template <class Block>
-__attribute__((target("avx2"))) std::size_t avx2_blocks(std::string_view s, const LineMarks m, Block& block) {
-  const char* const data = s.data();
-  const std::size_t size = s.size();
-  std::size_t i = 0;
-  for (; i + 32 + kLookahead <= size; i += 32) {
-    const Places places = places_avx2(data + i, m);
-    if (!block(i, 32u, places.hits, places.line_feeds)) break;
-  }
-  return i;
-}
-#endif
-
 // Calls `block(i, width, places, line_feeds)` for the blocks of places from 0 on that the widest
-// allowed vector form covers, while it returns true; returns the first place not covered (or the
-// block where `block` stopped).
-template <class Block>
+// allowed vector form covers and that hold a place (or, with `LineFeeds`, a line feed), while it
+// returns true; returns the first place not covered (or the block where `block` stopped).
+template <bool LineFeeds, class Block>
 std::size_t for_each_block(std::string_view s, const LineMarks m, TitleFilterWidth width, Block&& block) {
   std::size_t i = 0;
+  bool stopped = false;
+  auto step = [&](std::size_t at, unsigned w, std::uint64_t hits, std::uint64_t line_feeds) {
+    stopped = !block(at, w, hits, line_feeds);
+    return !stopped;
+  };
 #if defined(__x86_64__)
-  if (width == TitleFilterWidth::Widest && has_avx2()) {
-    i = avx2_blocks(s, m, block);
-    if (i + 32 + kLookahead <= s.size()) return i;
+  if (width != TitleFilterWidth::Sixteen && width != TitleFilterWidth::OneByOne) {
+    switch (mark_set(m)) {
+      case kTitleOnly:
+        i = wide_blocks<kTitleOnly, LineFeeds>(s, width, step);
+        break;
+      case kWindow:
+        i = wide_blocks<kWindow, LineFeeds>(s, width, step);
+        break;
+      case kWindow | kUser:
+        i = wide_blocks<kWindow | kUser, LineFeeds>(s, width, step);
+        break;
+      case kWindow | kCwd:
+        i = wide_blocks<kWindow | kCwd, LineFeeds>(s, width, step);
+        break;
+      default:
+        i = wide_blocks<kWindow | kUser | kCwd, LineFeeds>(s, width, step);
+        break;
+    }
+    if (stopped) return i;
   }
 #endif
 #if defined(__SSE2__)
   if (width != TitleFilterWidth::OneByOne) {
     for (; i + 16 + kLookahead <= s.size(); i += 16) {
       const Places places = places_sse2(s.data() + i, m);
-      if (!block(i, 16u, places.hits, places.line_feeds)) break;
+      if (!step(i, 16u, places.hits, LineFeeds ? places.line_feeds : 0)) break;
     }
   }
 #endif
@@ -161,8 +230,8 @@ std::size_t for_each_block(std::string_view s, const LineMarks m, TitleFilterWid
 bool title_line_worth_parsing(std::string_view s, bool in_window, bool want_user, TitleFilterWidth width) {
   const Marks marks{s, LineMarks{in_window, want_user, false}};
   bool found = false;
-  std::size_t i = for_each_block(s, marks.m, width, [&](std::size_t at, unsigned w, std::uint32_t hits, std::uint32_t) {
-    found = marks.first_in(at, hits, w) != w;
+  std::size_t i = for_each_block<false>(s, marks.m, width, [&](std::size_t at, unsigned w, std::uint64_t hits, std::uint64_t) {
+    found = hits != 0 && marks.first_in(at, hits, w) != w;
     return !found;
   });
   if (found) return true;
@@ -186,8 +255,8 @@ QuietLines quiet_lines(std::string_view s, const LineMarks& m, std::uint64_t max
     q.bytes = at + 1;
     return true;
   };
-  std::size_t i = for_each_block(s, m, width, [&](std::size_t at, unsigned w, std::uint32_t hits, std::uint32_t lf) {
-    const unsigned first = marks.first_in(at, hits, w);
+  std::size_t i = for_each_block<true>(s, m, width, [&](std::size_t at, unsigned w, std::uint64_t hits, std::uint64_t lf) {
+    const unsigned first = hits != 0 ? marks.first_in(at, hits, w) : w;
     // The line feeds before the first mark end lines that hold none.
     std::uint64_t ends = first != w ? lf & ((std::uint64_t{1} << first) - 1) : lf;
     if (ends != 0) {
@@ -249,7 +318,9 @@ JsonTextFacts json_text_facts(std::string_view s, TitleFilterWidth width) {
   JsonTextFacts facts;
   std::size_t i = 0;
 #if defined(__x86_64__)
-  if (width == TitleFilterWidth::Widest && has_avx2()) i = json_facts_avx2(s, facts);
+  if ((width == TitleFilterWidth::Widest || width == TitleFilterWidth::ThirtyTwo) && has_avx2()) {
+    i = json_facts_avx2(s, facts);
+  }
 #endif
   for (; i < s.size(); ++i) {
     const char c = s[i];
@@ -269,9 +340,9 @@ const char* find_title_candidate(const char* p, const char* end, TitleFilterWidt
   // Past the window only `Title"` counts; its first byte and its quote are what the vector forms
   // look for.
   const LineMarks m{false, false, false};
-  std::size_t i = for_each_block(s, m, width, [&](std::size_t at, unsigned, std::uint32_t hits, std::uint32_t) {
+  std::size_t i = for_each_block<false>(s, m, width, [&](std::size_t at, unsigned, std::uint64_t hits, std::uint64_t) {
     for (; hits != 0; hits &= hits - 1) {
-      const char* c = p + at + static_cast<std::size_t>(__builtin_ctz(hits));
+      const char* c = p + at + static_cast<std::size_t>(__builtin_ctzll(hits));
       if (std::memcmp(c, kTail.data(), kTail.size()) == 0) {
         found = c;
         return false;

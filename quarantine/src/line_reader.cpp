@@ -161,9 +161,16 @@ void LineReader::keep(std::string_view piece, std::size_t keep_limit) {
   max_held_ = std::max(max_held_, carry.size());
 }
 
-LineReader::Result LineReader::next(std::size_t keep_limit, LineView& line) {
+LineReader::Result LineReader::next(std::size_t keep_limit, LineView& line) { return next_line(keep_limit, line, false); }
+
+LineReader::Result LineReader::next_whole(std::size_t keep_limit, LineView& line) {
+  return next_line(keep_limit, line, positional_ || start_ != nullptr);
+}
+
+LineReader::Result LineReader::next_line(std::size_t keep_limit, LineView& line, bool read_again) {
   if (error_ != 0) return Result::Failed;
   carry_->clear();
+  const std::uint64_t line_offset = total_read_ - (end_ - pos_);  // where buf_[pos_] lies in the file
   std::uint64_t length = 0;
   bool spilled = false;
   for (;;) {
@@ -178,7 +185,11 @@ LineReader::Result LineReader::next(std::size_t keep_limit, LineView& line) {
       length += seg.size();
       pos_ = stop;
       searched_ = 0;
-      if (spilled) {
+      if (spilled && read_again) {
+        line.bytes = {};
+        if (length <= keep_limit && !read_line_again(line_offset, length)) return Result::Failed;
+        if (length <= keep_limit) line.bytes = *carry_;
+      } else if (spilled) {
         keep(seg, keep_limit);
         line.bytes = *carry_;
       } else {
@@ -196,7 +207,7 @@ LineReader::Result LineReader::next(std::size_t keep_limit, LineView& line) {
       std::size_t tail = incomplete_tail(base, end_);
       std::size_t boundary = end_ - tail;
       if (!check(0, boundary)) return Result::Failed;
-      keep(std::string_view(base, boundary), keep_limit);
+      if (!read_again) keep(std::string_view(base, boundary), keep_limit);
       length += boundary;
       spilled = true;
       std::memmove(base, base + boundary, tail);
@@ -206,6 +217,21 @@ LineReader::Result LineReader::next(std::size_t keep_limit, LineView& line) {
     }
     if (!fill()) return Result::Failed;
   }
+}
+
+bool LineReader::read_line_again(std::uint64_t offset, std::uint64_t length) {
+  std::string& carry = *carry_;
+  carry.resize(static_cast<std::size_t>(length));
+  for (std::size_t done = 0; done < carry.size();) {
+    auto got = current_platform().read_at(fd_, carry.data() + done, carry.size() - done, offset + done);
+    if (!got) return fail(got.error().code);
+    if (*got == 0) return fail(EIO);  // the file is shorter than what was just read from it
+    done += *got;
+  }
+  // The same bytes were checked as they went by; the file may have changed since.
+  if (!valid_utf8(carry)) return fail(EILSEQ);
+  max_held_ = std::max(max_held_, carry.size());
+  return true;
 }
 
 bool LineReader::make_room() {

@@ -219,6 +219,76 @@ TEST(LineReader, AKeptBufferReadsWhatAFreshReaderReads) {
   }
 }
 
+// `next_whole` gives a line longer than the chunk whole when it fits the limit (read again from
+// the file) and no bytes when it does not; lengths, line ends and failures are those of `next`.
+TEST(LineReader, ALongLineIsKeptWholeOrNotAtAll) {
+  FakeHome home;
+  const std::string lines_in[] = {"short\n", std::string(40, 'a') + "\n", std::string(25, 'b') + "€\n",
+                                  std::string(100, 'c') + "\n", "tail"};
+  std::string content;
+  for (const auto& l : lines_in) content += l;
+  fs::path file = home.write(home.root() / "f.jsonl", content);
+  for (std::size_t limit : {std::size_t{10}, std::size_t{41}, std::size_t{50}, std::size_t{200}}) {
+    for (bool kept_buffer : {false, true}) {
+      auto handle = FileHandle::open(file, OpenMode::ReadNoFollow);
+      ASSERT_TRUE(handle);
+      FileStart start;
+      ReadBuffer buffer;
+      ASSERT_TRUE(start.read(handle->fd(), 8, content.size()));
+      std::optional<LineReader> reader;
+      if (kept_buffer) {
+        reader.emplace(handle->fd(), buffer, content.size(), 16);
+      } else {
+        reader.emplace(handle->fd(), start, kNoByteLimit, 16);
+      }
+      for (const auto& want : lines_in) {
+        LineView line;
+        ASSERT_EQ(reader->next_whole(limit, line), LineReader::Result::Line) << limit;
+        EXPECT_EQ(line.length, want.size()) << limit;
+        if (want.size() <= limit || want.size() <= 16) {
+          EXPECT_EQ(line.bytes, want.substr(0, std::min(want.size(), limit))) << limit;
+        } else {
+          EXPECT_TRUE(line.bytes.empty()) << limit;
+        }
+      }
+      LineView line;
+      EXPECT_EQ(reader->next_whole(limit, line), LineReader::Result::End);
+    }
+  }
+  // A bad byte in a long line, and a failed read of a line read again, fail as `next` does.
+  fs::path bad = home.write(home.root() / "bad.jsonl", "ok\n" + std::string(50, 'x') + "\xFF" + std::string(10, 'y') + "\n");
+  for (std::size_t limit : {std::size_t{10}, std::size_t{100}}) {
+    auto handle = FileHandle::open(bad, OpenMode::ReadNoFollow);
+    ASSERT_TRUE(handle);
+    ReadBuffer buffer;
+    LineReader reader(handle->fd(), buffer, fs::file_size(bad), 16);
+    LineView line;
+    ASSERT_EQ(reader.next_whole(limit, line), LineReader::Result::Line);
+    EXPECT_EQ(reader.next_whole(limit, line), LineReader::Result::Failed);
+    EXPECT_EQ(reader.error(), EILSEQ);
+  }
+  // The last read before the 41-byte line comes back is the one that reads it again.
+  int reads_for_two_lines = 0;
+  for (bool fault : {false, true}) {
+    auto handle = FileHandle::open(file, OpenMode::ReadNoFollow);
+    ASSERT_TRUE(handle);
+    ReadBuffer buffer;
+    LineReader reader(handle->fd(), buffer, content.size(), 16);
+    const int before = home.platform().count(PlatformOp::Read);
+    if (fault) home.platform().fail_nth(PlatformOp::Read, reads_for_two_lines, EIO);
+    LineView line;
+    ASSERT_EQ(reader.next_whole(200, line), LineReader::Result::Line);
+    if (!fault) {
+      ASSERT_EQ(reader.next_whole(200, line), LineReader::Result::Line);
+      EXPECT_EQ(line.bytes, lines_in[1]);
+      reads_for_two_lines = home.platform().count(PlatformOp::Read) - before;
+    } else {
+      EXPECT_EQ(reader.next_whole(200, line), LineReader::Result::Failed);
+      EXPECT_EQ(reader.error(), EIO);
+    }
+  }
+}
+
 TEST(LineReader, InvalidUtf8FailsAtTheLineThatHoldsIt) {
   test::TempDir dir;
   struct Case {
@@ -542,7 +612,7 @@ TEST(JsonLine, TextFactsAreTheSameAtEveryWidth) {
       want.containers += text[i] == '[' || text[i] == '{';
       want.surrogate_escape = want.surrogate_escape || text.compare(i, 3, "\\ud") == 0 || text.compare(i, 3, "\\uD") == 0;
     }
-    for (auto width : {TitleFilterWidth::OneByOne, TitleFilterWidth::Widest}) {
+    for (auto width : {TitleFilterWidth::OneByOne, TitleFilterWidth::ThirtyTwo, TitleFilterWidth::Widest}) {
       const JsonTextFacts got = json_text_facts(text, width);
       ASSERT_EQ(got.nul, want.nul) << n;
       ASSERT_EQ(got.surrogate_escape, want.surrogate_escape) << n;
@@ -1032,6 +1102,8 @@ TEST(JsonlScan, TheLineFilterGivesTheSameAnswerAtEveryWidth) {
         const bool one = title_line_worth_parsing(line, in_window, want_user, TitleFilterWidth::OneByOne);
         ASSERT_EQ(title_line_worth_parsing(line, in_window, want_user, TitleFilterWidth::Sixteen), one)
             << line << " window " << in_window << " user " << want_user;
+        ASSERT_EQ(title_line_worth_parsing(line, in_window, want_user, TitleFilterWidth::ThirtyTwo), one)
+            << line << " window " << in_window << " user " << want_user;
         ASSERT_EQ(title_line_worth_parsing(line, in_window, want_user, TitleFilterWidth::Widest), one)
             << line << " window " << in_window << " user " << want_user;
         ++checked;
@@ -1099,7 +1171,8 @@ TEST(JsonlScan, QuietLinesEndWhereALookAtEachLineWould) {
       const LineMarks m{true, (flags & 1) != 0, (flags & 2) != 0};
       for (const auto& [max_lines, max_bytes] : limits) {
         const QuietLines want = by_line(text, m, max_lines, max_bytes);
-        for (auto width : {TitleFilterWidth::OneByOne, TitleFilterWidth::Sixteen, TitleFilterWidth::Widest}) {
+        for (auto width : {TitleFilterWidth::OneByOne, TitleFilterWidth::Sixteen, TitleFilterWidth::ThirtyTwo,
+                           TitleFilterWidth::Widest}) {
           const QuietLines got = quiet_lines(text, m, max_lines, max_bytes, width);
           ASSERT_EQ(got.bytes, want.bytes) << text << " flags " << flags << " width " << int(width);
           ASSERT_EQ(got.lines, want.lines) << text << " flags " << flags << " width " << int(width);
@@ -1135,6 +1208,28 @@ TEST(JsonlScan, QuietLinesEndWhereALookAtEachLineWould) {
     agree(text);
   }
   EXPECT_GT(checked, 100000u);
+}
+
+// Past the window the skip looks for `Title"` only: every width finds its first place, wholly
+// inside the bytes it is shown.
+TEST(JsonlScan, TheTitleCandidateIsFoundAtEveryWidth) {
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  const std::string alphabet = "Title\"T \"\n";
+  for (int n = 0; n < 20000; ++n) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    std::string text(static_cast<std::size_t>(state >> 56), 'x');
+    for (char& c : text) {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      const std::size_t pick = static_cast<std::size_t>(state >> 57);
+      c = pick < alphabet.size() ? alphabet[pick] : 'x';
+    }
+    if (n % 3 == 0) text.replace(static_cast<std::size_t>(state % (text.size() + 1)), 0, "Title\"");
+    const char* want = static_cast<const char*>(::memmem(text.data(), text.size(), "Title\"", 6));
+    for (auto width : {TitleFilterWidth::OneByOne, TitleFilterWidth::Sixteen, TitleFilterWidth::ThirtyTwo,
+                       TitleFilterWidth::Widest}) {
+      ASSERT_EQ(find_title_candidate(text.data(), text.data() + text.size(), width), want) << text;
+    }
+  }
 }
 
 // The one pass over a file and the separate passes (first line, working folder, title search,

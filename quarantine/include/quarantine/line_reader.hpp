@@ -101,6 +101,11 @@ class LineReader {
   // failed or the line is not valid UTF-8 (`error()` tells which); every later call fails too.
   // A multi-byte character cut by the end of the data is invalid.
   Result next(std::size_t keep_limit, LineView& line);
+  // As `next`, but a line longer than the chunk is kept only when it is no longer than
+  // `keep_limit`, whole, read again from the file once its length is known; a longer one keeps no
+  // bytes. Such a line is then never copied piece by piece for a cut it has no use for. (A reader
+  // without positional reads keeps as `next` does.)
+  Result next_whole(std::size_t keep_limit, LineView& line);
 
   // The first byte of the first candidate that lies wholly in [begin, end), or nullptr. A
   // candidate holds no line feed.
@@ -135,6 +140,9 @@ class LineReader {
  private:
   bool fill();
   bool fail(int code);
+  Result next_line(std::size_t keep_limit, LineView& line, bool read_again);
+  // Reads file bytes [offset, offset + length) into the carry and checks them.
+  bool read_line_again(std::uint64_t offset, std::uint64_t length);
   // Moves the unpassed bytes to the front of the buffer; false when they fill it (a line longer
   // than the chunk).
   bool make_room();
