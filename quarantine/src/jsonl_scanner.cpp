@@ -120,12 +120,28 @@ struct KeptMembers {
 
 std::optional<json> parse_line(std::string_view bytes, KeptMembers kept);
 
+// Whether a parsed value holds a container deeper than kJsonMaxDepth, `depth` being its own.
+bool dom_too_deep(simdjson::dom::element e, std::size_t depth) {
+  using simdjson::dom::element_type;
+  if (e.type() == element_type::ARRAY) {
+    if (depth > kJsonMaxDepth) return true;
+    for (simdjson::dom::element item : simdjson::dom::array(e)) {
+      if (dom_too_deep(item, depth + 1)) return true;
+    }
+  } else if (e.type() == element_type::OBJECT) {
+    if (depth > kJsonMaxDepth) return true;
+    for (simdjson::dom::key_value_pair member : simdjson::dom::object(e)) {
+      if (dom_too_deep(member.value, depth + 1)) return true;
+    }
+  }
+  return false;
+}
+
 // Copies a parsed tree (at most kParserDepth deep, which the parser enforces); a container deeper
-// than kJsonMaxDepth sets `too_deep`. Numbers keep the kinds the other parser gives them: unsigned
-// when not negative, signed when negative, else double. Of a member given twice the last one counts.
-// A member left out sets `skipped`.
-json json_from_dom(simdjson::dom::element e, std::size_t depth, bool& too_deep, KeptMembers kept = {},
-                   bool* skipped = nullptr) {
+// than kJsonMaxDepth sets `too_deep`, also in a member left out, which is still part of the line.
+// Numbers keep the kinds the other parser gives them: unsigned when not negative, signed when
+// negative, else double. Of a member given twice the last one counts.
+json json_from_dom(simdjson::dom::element e, std::size_t depth, bool& too_deep, KeptMembers kept = {}) {
   using simdjson::dom::element_type;
   switch (e.type()) {
     case element_type::ARRAY: {
@@ -145,12 +161,12 @@ json json_from_dom(simdjson::dom::element e, std::size_t depth, bool& too_deep, 
       json out = json::object();
       for (simdjson::dom::key_value_pair member : simdjson::dom::object(e)) {
         if (kept.keep != nullptr && !kept.keep(member.key)) {
-          *skipped = true;
+          if (!too_deep && dom_too_deep(member.value, depth + 1)) too_deep = true;
           continue;
         }
         KeptMembers inner;
         if (kept.nested != nullptr && (member.key == "payload" || member.key == "message")) inner.keep = kept.nested;
-        out[std::string(member.key)] = json_from_dom(member.value, depth + 1, too_deep, inner, skipped);
+        out[std::string(member.key)] = json_from_dom(member.value, depth + 1, too_deep, inner);
       }
       return out;
     }
@@ -249,16 +265,13 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view clamp_huge_numbers(std::string_view text, std::string& storage);
 
-// assistant_json_text, giving with `containers` how many brackets that open a container the text
-// holds. One pass finds what the checks need; the escapes are walked only where one may be a
-// surrogate.
-std::optional<std::string_view> prepared_json_text(std::string_view bytes, std::string& storage, bool clamp_numbers,
-                                                   std::size_t* containers) {
+// assistant_json_text: one pass finds what the checks need, and the escapes are walked only
+// where one may be a surrogate.
+std::optional<std::string_view> prepared_json_text(std::string_view bytes, std::string& storage, bool clamp_numbers) {
   if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   const JsonTextFacts facts = json_text_facts(bytes);
   // No JSON text holds a NUL byte; a parser that takes one for the end would accept what precedes it.
   if (facts.nul) return std::nullopt;
-  if (containers != nullptr) *containers = facts.containers;
   std::string_view text = facts.surrogate_escape ? replace_lone_surrogates(bytes, storage) : bytes;
   if (clamp_numbers) {
     std::string clamped;
@@ -998,7 +1011,7 @@ bool json_nesting_exceeds(std::string_view bytes, std::size_t max_depth) {
 }
 
 std::optional<std::string_view> assistant_json_text(std::string_view bytes, std::string& storage, bool clamp_numbers) {
-  return prepared_json_text(bytes, storage, clamp_numbers, nullptr);
+  return prepared_json_text(bytes, storage, clamp_numbers);
 }
 
 std::optional<json> parse_json_line(std::string_view bytes) { return parse_json_line_kept(bytes, nullptr); }
@@ -1032,11 +1045,8 @@ namespace {
 
 std::optional<json> parse_line(std::string_view bytes, KeptMembers kept) {
   std::string storage;
-  std::size_t containers = 0;
-  auto text = prepared_json_text(bytes, storage, false, &containers);
+  auto text = assistant_json_text(bytes, storage, false);
   if (!text) return std::nullopt;
-  // Nesting deeper than the limit needs more brackets than the limit: most lines need no check.
-  const auto nesting_exceeds = [&] { return containers > kJsonMaxDepth && json_nesting_exceeds(*text, kJsonMaxDepth); };
   // The fast parser checks the grammar and the nesting limit; its tree is then copied into the
   // value type the sources read. It refuses integers beyond 64 bits, which are numbers here:
   // only then does the slower parser decide, after the same nesting check. A failed allocation is
@@ -1059,12 +1069,9 @@ std::optional<json> parse_line(std::string_view bytes, KeptMembers kept) {
     if (error == simdjson::MEMALLOC) throw std::bad_alloc();
     if (!error) {
       bool too_deep = false;
-      bool skipped = false;
-      json value = json_from_dom(root, 1, too_deep, kept, &skipped);
-      // A member left out is still part of the line: its nesting counts as the copy's would.
-      if (skipped && !too_deep) too_deep = nesting_exceeds();
+      json value = json_from_dom(root, 1, too_deep, kept);
       if (!too_deep) out = std::move(value);
-    } else if (error == simdjson::NUMBER_ERROR && !nesting_exceeds()) {
+    } else if (error == simdjson::NUMBER_ERROR && !json_nesting_exceeds(*text, kJsonMaxDepth)) {
       std::string clamped;
       std::string_view numbers = clamp_huge_numbers(*text, clamped);
       try {

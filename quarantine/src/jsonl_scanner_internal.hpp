@@ -45,13 +45,11 @@ QuietLines quiet_lines(std::string_view s, const LineMarks& marks, std::uint64_t
 const char* find_title_candidate(const char* p, const char* end, TitleFilterWidth width = TitleFilterWidth::Widest);
 
 // What one pass over a JSON text tells before it is parsed: whether it holds a NUL byte (then it
-// is no JSON text), whether it may hold a surrogate escape (a backslash, "u" and "d" or "D"; else
-// none needs rewriting), and how many brackets that open a container it holds (strings
-// included): no deeper nesting is possible.
+// is no JSON text), and whether it may hold a surrogate escape (a backslash, "u" and "d" or "D";
+// else none needs rewriting).
 struct JsonTextFacts {
   bool nul = false;
   bool surrogate_escape = false;
-  std::size_t containers = 0;
 };
 JsonTextFacts json_text_facts(std::string_view s, TitleFilterWidth width = TitleFilterWidth::Widest);
 

@@ -289,25 +289,20 @@ QuietLines quiet_lines(std::string_view s, const LineMarks& m, std::uint64_t max
 namespace {
 
 #if defined(__x86_64__)
-// The AVX2 blocks of `json_text_facts`: the places of NUL bytes, of a backslash followed by "u"
-// and "d" or "D", and of brackets that open a container. Reads s[i, i + 34) per block.
+// The AVX2 blocks of `json_text_facts`: the places of NUL bytes and of a backslash followed by
+// "u" and "d" or "D". Reads s[i, i + 34) per block.
 __attribute__((target("avx2"))) std::size_t json_facts_avx2(std::string_view s, JsonTextFacts& facts) {
   const char* const data = s.data();
   std::size_t i = 0;
-  std::uint32_t nul = 0, escape = 0;
-  std::size_t containers = 0;
+  __m256i nul = _mm256_setzero_si256(), escape = _mm256_setzero_si256();
   for (; i + 32 + 2 <= s.size(); i += 32) {
-    const __m256i at0 = load32(data + i), at1 = load32(data + i + 1), at2 = load32(data + i + 2);
-    nul |= static_cast<std::uint32_t>(_mm256_movemask_epi8(is32(at0, '\0')));
-    const __m256i d = is32(_mm256_or_si256(at2, _mm256_set1_epi8(0x20)), 'd');
-    escape |= static_cast<std::uint32_t>(
-        _mm256_movemask_epi8(_mm256_and_si256(_mm256_and_si256(is32(at0, '\\'), is32(at1, 'u')), d)));
-    containers += static_cast<std::size_t>(__builtin_popcount(
-        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(is32(at0, '['), is32(at0, '{'))))));
+    const __m256i at0 = load32(data + i);
+    nul = _mm256_or_si256(nul, is32(at0, '\0'));
+    const __m256i d = is32(_mm256_or_si256(load32(data + i + 2), _mm256_set1_epi8(0x20)), 'd');
+    escape = _mm256_or_si256(escape, _mm256_and_si256(_mm256_and_si256(is32(at0, '\\'), is32(load32(data + i + 1), 'u')), d));
   }
-  facts.nul = nul != 0;
-  facts.surrogate_escape = escape != 0;
-  facts.containers = containers;
+  facts.nul = mask32(nul) != 0;
+  facts.surrogate_escape = mask32(escape) != 0;
   return i;
 }
 #endif
@@ -325,7 +320,6 @@ JsonTextFacts json_text_facts(std::string_view s, TitleFilterWidth width) {
   for (; i < s.size(); ++i) {
     const char c = s[i];
     if (c == '\0') facts.nul = true;
-    if (c == '[' || c == '{') ++facts.containers;
     if (c == '\\' && i + 2 < s.size() && s[i + 1] == 'u' && (s[i + 2] == 'd' || s[i + 2] == 'D')) {
       facts.surrogate_escape = true;
     }

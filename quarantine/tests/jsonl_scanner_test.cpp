@@ -592,8 +592,8 @@ TEST(JsonLine, TheScannedParseKeepsWhatEverySourceReads) {
   EXPECT_EQ(json_member(*json_member(*parse_scanned_line(texts[0]), "payload"), "base_instructions"), nullptr);
 }
 
-// One pass tells a NUL byte, a possible surrogate escape and the count of opening brackets, the
-// same at every width as byte by byte.
+// One pass tells a NUL byte and a possible surrogate escape, the same at every width as byte by
+// byte.
 TEST(JsonLine, TextFactsAreTheSameAtEveryWidth) {
   std::uint64_t state = 0x853C49E6748FEA9Bu;
   const std::string alphabet = std::string("\\udD[{a\"") + '\0';
@@ -609,14 +609,12 @@ TEST(JsonLine, TextFactsAreTheSameAtEveryWidth) {
     JsonTextFacts want;
     for (std::size_t i = 0; i < text.size(); ++i) {
       want.nul = want.nul || text[i] == '\0';
-      want.containers += text[i] == '[' || text[i] == '{';
       want.surrogate_escape = want.surrogate_escape || text.compare(i, 3, "\\ud") == 0 || text.compare(i, 3, "\\uD") == 0;
     }
     for (auto width : {TitleFilterWidth::OneByOne, TitleFilterWidth::ThirtyTwo, TitleFilterWidth::Widest}) {
       const JsonTextFacts got = json_text_facts(text, width);
       ASSERT_EQ(got.nul, want.nul) << n;
       ASSERT_EQ(got.surrogate_escape, want.surrogate_escape) << n;
-      ASSERT_EQ(got.containers, want.containers) << n;
     }
   }
 }
