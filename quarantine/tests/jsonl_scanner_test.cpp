@@ -68,6 +68,18 @@ const SessionRecord* find(const std::vector<SessionRecord>& rs, std::string_view
 
 std::vector<SessionRecord> scan(AgentSource source) { return scan_jsonl_roots(discover_roots(source)); }
 
+// The tests' random numbers (a 64-bit linear congruential generator), and text drawn from an
+// alphabet by them (32 picks: an alphabet shorter than that favours its first characters).
+std::uint64_t next_random(std::uint64_t& state) {
+  state = state * 6364136223846793005u + 1442695040888963407u;
+  return state;
+}
+std::string random_text(std::uint64_t& state, std::size_t length, std::string_view alphabet) {
+  std::string text(length, ' ');
+  for (char& c : text) c = alphabet[static_cast<std::size_t>(next_random(state) >> 59) % alphabet.size()];
+  return text;
+}
+
 // --- Line reader -----------------------------------------------------------------------------
 
 struct ReadAll {
@@ -596,16 +608,13 @@ TEST(JsonLine, TheScannedParseKeepsWhatEverySourceReads) {
 // byte.
 TEST(JsonLine, TextFactsAreTheSameAtEveryWidth) {
   std::uint64_t state = 0x853C49E6748FEA9Bu;
-  const std::string alphabet = std::string("\\udD[{a\"") + '\0';
+  // Mostly spaces, so that texts without a NUL or an escape are common too.
+  const std::string alphabet = std::string("\\udD[{a\"") + '\0' + std::string(23, ' ');
   for (int n = 0; n < 20000; ++n) {
-    state = state * 6364136223846793005u + 1442695040888963407u;
-    std::string text(static_cast<std::size_t>(state >> 57), ' ');
-    for (char& c : text) {
-      state = state * 6364136223846793005u + 1442695040888963407u;
-      // Mostly spaces, so that texts without a NUL or an escape are common too.
-      const std::size_t pick = static_cast<std::size_t>(state >> 58);
-      c = pick < alphabet.size() ? alphabet[pick] : ' ';
-    }
+    const std::size_t length = static_cast<std::size_t>(next_random(state) >> 57);
+    std::string text = random_text(state, length, alphabet);
+    // A surrogate escape's start in a quarter of them, in either case, sometimes cut by the end.
+    if (n % 4 == 0) text.insert(static_cast<std::size_t>(state % (text.size() + 1)), n % 8 == 0 ? "\\uD" : "\\ud");
     JsonTextFacts want;
     for (std::size_t i = 0; i < text.size(); ++i) {
       want.nul = want.nul || text[i] == '\0';
@@ -1118,15 +1127,9 @@ TEST(JsonlScan, TheLineFilterGivesTheSameAnswerAtEveryWidth) {
     }
   }
   std::uint64_t state = 0x9E3779B97F4A7C15u;
-  const std::string alphabet = "Title\"\\u0047custom ai";
   for (int n = 0; n < 20000; ++n) {
-    state = state * 6364136223846793005u + 1442695040888963407u;
-    std::string line(static_cast<std::size_t>(state >> 58) + 40, ' ');
-    for (char& c : line) {
-      state = state * 6364136223846793005u + 1442695040888963407u;
-      c = alphabet[static_cast<std::size_t>(state >> 59) % alphabet.size()];
-    }
-    agree(line);
+    const std::size_t length = static_cast<std::size_t>(next_random(state) >> 58) + 40;
+    agree(random_text(state, length, "Title\"\\u0047custom ai"));
   }
   EXPECT_GT(checked, 100000u);
 }
@@ -1195,15 +1198,9 @@ TEST(JsonlScan, QuietLinesEndWhereALookAtEachLineWould) {
     }
   }
   std::uint64_t state = 0x2545F4914F6CDD1Du;
-  const std::string alphabet = "Title\"\\u0047cwd custom ai\n\n";
   for (int n = 0; n < 6000; ++n) {
-    state = state * 6364136223846793005u + 1442695040888963407u;
-    std::string text(static_cast<std::size_t>(state >> 57) + 10, ' ');
-    for (char& c : text) {
-      state = state * 6364136223846793005u + 1442695040888963407u;
-      c = alphabet[static_cast<std::size_t>(state >> 59) % alphabet.size()];
-    }
-    agree(text);
+    const std::size_t length = static_cast<std::size_t>(next_random(state) >> 57) + 10;
+    agree(random_text(state, length, "Title\"\\u0047cwd custom ai\n\n"));
   }
   EXPECT_GT(checked, 100000u);
 }
@@ -1212,15 +1209,9 @@ TEST(JsonlScan, QuietLinesEndWhereALookAtEachLineWould) {
 // inside the bytes it is shown.
 TEST(JsonlScan, TheTitleCandidateIsFoundAtEveryWidth) {
   std::uint64_t state = 0x9E3779B97F4A7C15u;
-  const std::string alphabet = "Title\"T \"\n";
   for (int n = 0; n < 20000; ++n) {
-    state = state * 6364136223846793005u + 1442695040888963407u;
-    std::string text(static_cast<std::size_t>(state >> 56), 'x');
-    for (char& c : text) {
-      state = state * 6364136223846793005u + 1442695040888963407u;
-      const std::size_t pick = static_cast<std::size_t>(state >> 57);
-      c = pick < alphabet.size() ? alphabet[pick] : 'x';
-    }
+    const std::size_t length = static_cast<std::size_t>(next_random(state) >> 56);
+    std::string text = random_text(state, length, "Title\"T \"\nxxxxxxxxxxxxxxxxxxxxxxx");
     if (n % 3 == 0) text.replace(static_cast<std::size_t>(state % (text.size() + 1)), 0, "Title\"");
     const char* want = static_cast<const char*>(::memmem(text.data(), text.size(), "Title\"", 6));
     for (auto width : {TitleFilterWidth::OneByOne, TitleFilterWidth::Sixteen, TitleFilterWidth::ThirtyTwo,
