@@ -653,17 +653,17 @@ FileFindings read_in_separate_passes(RootScan& scan, int fd, const FileMeta& met
 }
 
 // The same three searches served from one reader: each byte is read and checked once, and the
-// lines that hold no mark are passed in bulk. Where the working folder's search would have seen a
-// line cut by its 2 MiB clip, or a read failed while that search still ran (the cut reader may have
-// read on), none: the caller reads the file by the separate passes.
+// lines that hold no mark are passed in bulk. Where a search's own limit would have cut a line it
+// looks at (a first line over 1 MiB, a line across the working folder's 2 MiB clip while that
+// search still runs), or a read failed while the working folder was still sought (the cut reader
+// may have read on), none: the caller reads the file by the separate passes.
 std::optional<FileFindings> read_in_one_pass(RootScan& scan, int fd, const FileMeta& meta, const PathText& path) {
   FileFindings out;
   LineReader reader(fd, scan.buffer, meta.size);
   LineView line;
-  // A first line over 1 MiB is kept cut there, as the first line's own reader would cut it. Its
-  // parse is then the whole line's only when all after the cut is white space, so the other two
-  // searches may take it too.
-  switch (reader.next(kFirstLineLimit, line)) {
+  // A first line over 1 MiB is left to the first line's own reader, which reads no more of it;
+  // this one reads at most a chunk past the limit to tell.
+  switch (reader.next_up_to(kFirstLineLimit, line)) {
     case LineReader::Result::Line:
       break;
     case LineReader::Result::End:
@@ -671,6 +671,7 @@ std::optional<FileFindings> read_in_one_pass(RootScan& scan, int fd, const FileM
     case LineReader::Result::Failed:
       return std::nullopt;
   }
+  if (line.length > kFirstLineLimit) return std::nullopt;
   std::optional<json> first;
   try {
     first = parse_scanned_line(line.bytes);

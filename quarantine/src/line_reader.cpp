@@ -167,7 +167,11 @@ LineReader::Result LineReader::next_whole(std::size_t keep_limit, LineView& line
   return next_line(keep_limit, line, positional_ || start_ != nullptr);
 }
 
-LineReader::Result LineReader::next_line(std::size_t keep_limit, LineView& line, bool read_again) {
+LineReader::Result LineReader::next_up_to(std::size_t limit, LineView& line) {
+  return next_line(limit, line, false, limit);
+}
+
+LineReader::Result LineReader::next_line(std::size_t keep_limit, LineView& line, bool read_again, std::uint64_t give_up) {
   if (error_ != 0) return Result::Failed;
   carry_->clear();
   const std::uint64_t line_offset = total_read_ - (end_ - pos_);  // where buf_[pos_] lies in the file
@@ -209,6 +213,12 @@ LineReader::Result LineReader::next_line(std::size_t keep_limit, LineView& line,
       if (!check(0, boundary)) return Result::Failed;
       if (!read_again) keep(std::string_view(base, boundary), keep_limit);
       length += boundary;
+      if (length > give_up) {
+        error_ = ECANCELED;
+        line.bytes = {};
+        line.length = length;
+        return Result::Line;
+      }
       spilled = true;
       std::memmove(base, base + boundary, tail);
       end_ = tail;

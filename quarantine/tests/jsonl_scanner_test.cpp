@@ -301,6 +301,36 @@ TEST(LineReader, ALongLineIsKeptWholeOrNotAtAll) {
   }
 }
 
+// `next_up_to` reads a line up to its limit as `next` does; of a longer one it reads at most a
+// chunk past the limit, and the reader is spent.
+TEST(LineReader, ALineBeyondTheLimitIsGivenUpAChunkPastIt) {
+  FakeHome home;
+  fs::path file = home.write(home.root() / "f.jsonl", "{\"a\":1}\n" + std::string(1000, 'x') + "\nnext\n");
+  for (bool kept_buffer : {false, true}) {
+    auto handle = FileHandle::open(file, OpenMode::ReadNoFollow);
+    ASSERT_TRUE(handle);
+    FileStart start;
+    ReadBuffer buffer;
+    ASSERT_TRUE(start.read(handle->fd(), 8, fs::file_size(file)));
+    std::optional<LineReader> reader;
+    if (kept_buffer) {
+      reader.emplace(handle->fd(), buffer, fs::file_size(file), 16);
+    } else {
+      reader.emplace(handle->fd(), start, kNoByteLimit, 16);
+    }
+    LineView line;
+    ASSERT_EQ(reader->next_up_to(100, line), LineReader::Result::Line);
+    EXPECT_EQ(line.bytes, "{\"a\":1}\n");
+    ASSERT_EQ(reader->next_up_to(100, line), LineReader::Result::Line);
+    EXPECT_GT(line.length, 100u);
+    EXPECT_LE(line.length, 100u + 16u);
+    EXPECT_TRUE(line.bytes.empty());
+    EXPECT_LE(reader->bytes_read(), 8u + 100u + 2 * 16u);
+    EXPECT_EQ(reader->next(100, line), LineReader::Result::Failed);
+    EXPECT_EQ(reader->error(), ECANCELED);
+  }
+}
+
 TEST(LineReader, InvalidUtf8FailsAtTheLineThatHoldsIt) {
   test::TempDir dir;
   struct Case {

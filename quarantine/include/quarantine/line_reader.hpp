@@ -106,6 +106,10 @@ class LineReader {
   // bytes. Such a line is then never copied piece by piece for a cut it has no use for. (A reader
   // without positional reads keeps as `next` does.)
   Result next_whole(std::size_t keep_limit, LineView& line);
+  // As `next`, but of a line longer than `limit` no more is read than the chunk beyond it: it
+  // comes back with no bytes and the length counted so far (more than `limit`), and the reader
+  // is spent: every later call fails (ECANCELED).
+  Result next_up_to(std::size_t limit, LineView& line);
 
   // The first byte of the first candidate that lies wholly in [begin, end), or nullptr. A
   // candidate holds no line feed.
@@ -140,7 +144,7 @@ class LineReader {
  private:
   bool fill();
   bool fail(int code);
-  Result next_line(std::size_t keep_limit, LineView& line, bool read_again);
+  Result next_line(std::size_t keep_limit, LineView& line, bool read_again, std::uint64_t give_up = kNoByteLimit);
   // Reads file bytes [offset, offset + length) into the carry and checks them.
   bool read_line_again(std::uint64_t offset, std::uint64_t length);
   // Moves the unpassed bytes to the front of the buffer; false when they fill it (a line longer
