@@ -50,7 +50,7 @@ constexpr std::size_t kLookahead = 5;
 
 // The mark sets a vector loop is made for, so that its body holds only the compares of its set.
 enum MarkSet : unsigned { kTitleOnly = 0, kWindow = 1, kUser = 2, kCwd = 4 };
-constexpr unsigned mark_set(const LineMarks& m) {
+[[maybe_unused]] constexpr unsigned mark_set(const LineMarks& m) {
   return m.in_window ? kWindow | (m.want_user ? kUser : 0u) | (m.want_cwd ? kCwd : 0u) : kTitleOnly;
 }
 
