@@ -43,13 +43,22 @@ std::optional<PosixTime> restorable_mtime(std::uint64_t millis) {
   return PosixTime{static_cast<std::int64_t>(millis / 1000), static_cast<std::int64_t>(millis % 1000) * 1000000};
 }
 
-// Sets the last-write time on the temporary copy (before it is renamed into place) and flushes it.
-QStatus set_copy_mtime(int dir, std::string_view tmp, const PosixTime& t) {
+// Gives the temporary copy (before it is renamed into place) the session file's permission bits
+// and its old last-write time, each when there is one, and flushes it.
+QStatus set_copy_attributes(int dir, std::string_view tmp, const std::optional<std::uint32_t>& permissions,
+                            const std::optional<PosixTime>& t) {
+  if (!permissions && !t) return {};
   Platform& p = current_platform();
   auto fd = p.open_at(dir, tmp, OpenMode::ReadWrite);
   if (!fd) return fail_errno(fd.error().code);
   FileHandle file(*fd);
-  if (auto ok = p.set_mtime(file.fd(), t.seconds, t.nanoseconds); !ok) return fail_errno(ok.error().code);
+  if (permissions) {
+    if (auto ok = p.set_mode(file.fd(), *permissions & kRecordedPermissionBits); !ok) return fail_errno(ok.error().code);
+    p.crash_point("restore.after_tmp_mode");
+  }
+  if (t) {
+    if (auto ok = p.set_mtime(file.fd(), t->seconds, t->nanoseconds); !ok) return fail_errno(ok.error().code);
+  }
   if (auto ok = p.fsync(file.fd()); !ok) return fail_errno(ok.error().code);
   if (auto ok = file.close(); !ok) return fail_errno(ok.error().code);
   return {};
@@ -113,14 +122,13 @@ QResult<Manifest> restore_file_entry(const fs::path& store_root, const Manifest&
     return fail(ErrorKind::VerifyFailed);
   }
 
-  // The old time goes on the copy before it is in place, so a failure leaves nothing half restored.
-  if (manifest.source_modified_millis) {
-    if (auto t = restorable_mtime(*manifest.source_modified_millis)) {
-      if (auto ok = set_copy_mtime(dir, tmp_name, *t); !ok) {
-        remove_ignoring_errors(dir, tmp_name);
-        return fail(ok.error());
-      }
-    }
+  // The permission bits and the old time go on the copy before it is in place, so a failure leaves
+  // nothing half restored. Without recorded bits the copy keeps the store's own 0600.
+  std::optional<PosixTime> mtime;
+  if (manifest.source_modified_millis) mtime = restorable_mtime(*manifest.source_modified_millis);
+  if (auto ok = set_copy_attributes(dir, tmp_name, manifest.source_permissions, mtime); !ok) {
+    remove_ignoring_errors(dir, tmp_name);
+    return fail(ok.error());
   }
   p.crash_point("restore.after_tmp_mtime");
 

@@ -495,6 +495,103 @@ TEST(RestoreFileSession, AFailedManifestWriteLeavesTheSessionInPlace) {
   EXPECT_EQ(again.error().kind(), ErrorKind::RestoreTargetExists);
 }
 
+// --- permission bits -----------------------------------------------------------------------------
+
+std::uint32_t mode_bits(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return static_cast<std::uint32_t>(st.st_mode & 07777);
+}
+
+TEST(RestoreFileSession, TheSessionFileComesBackWithItsPermissionBits) {
+  struct Case {
+    const char* name;
+    std::uint32_t mode;      // of the session file when it is deleted
+    std::uint32_t recorded;  // what the manifest keeps and the restore gives back
+  };
+  const Case cases[] = {
+      {"0644, as the assistants write them", 0644, 0644},
+      {"0600", 0600, 0600},
+      {"0640", 0640, 0640},
+      {"read-only 0444", 0444, 0444},
+      {"0755", 0755, 0755},
+      {"setuid, setgid and sticky bits are not kept", 07755, 0755},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHome home;
+    SessionRecord pre = test::add_claude_record(home);
+    ASSERT_EQ(::chmod(pre.source_path.c_str(), c.mode), 0);
+    Stored s;
+    s.record = test::record_for_file(AgentSource::ClaudeCode, home.claude_projects(), pre.source_path, pre.session_id);
+    s.content = test::read_file(s.record.source_path);
+    s.store = test::store_root_of(home);
+    auto q = quarantine_file_session(s.store, s.record);
+    ASSERT_TRUE(q.has_value()) << q.error().message();
+    EXPECT_EQ(q->source_permissions, c.recorded);
+    const fs::path entry = test::entry_dir_of(s.store, *q);
+    // The store's own copies stay private whatever the session's bits.
+    EXPECT_EQ(mode_bits(entry / "payload.jsonl"), 0600u);
+    EXPECT_EQ(mode_bits(entry / "manifest.json"), 0600u);
+    // The listing reads the key back, as the deleted view hands it to the restore.
+    auto listed = test::listed_entry(s.store, s.record.session_id);
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->source_permissions, c.recorded);
+
+    const mode_t old_mask = ::umask(077);  // the bits do not depend on the process's mask
+    auto r = restore(s.store, *listed);
+    ::umask(old_mask);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    test::expect_intact_at_source(s.record, s.content);
+    EXPECT_EQ(mode_bits(s.record.source_path), c.recorded);
+    EXPECT_EQ(mtime_millis(s.record.source_path), static_cast<std::int64_t>(*q->source_modified_millis));
+    EXPECT_EQ(r->source_permissions, c.recorded);
+    EXPECT_EQ(mode_bits(entry / "payload.jsonl"), 0600u);
+    EXPECT_EQ(mode_bits(entry / "manifest.json"), 0600u);
+  }
+}
+
+// An entry stored before the bits were recorded restores as it always did: the store's 0600.
+TEST(RestoreFileSession, AnEntryWithoutRecordedBitsRestoresPrivate) {
+  FakeHome home;
+  Stored s = quarantined(home);
+  ASSERT_TRUE(s.manifest.source_permissions.has_value());
+  test::corrupt_manifest(s.entry, [](std::string t) {
+    auto at = t.find("  \"source_permissions\":");
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) t.erase(at, t.find('\n', at) + 1 - at);
+    return t;
+  });
+  auto listed = test::listed_entry(s.store, s.record.session_id);
+  ASSERT_TRUE(listed.has_value()) << "a manifest without the key must still be listed";
+  EXPECT_FALSE(listed->source_permissions.has_value());
+  home.platform().record = true;
+  auto r = restore(s.store, *listed);
+  home.platform().record = false;
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  test::expect_intact_at_source(s.record, s.content);
+  EXPECT_EQ(mode_bits(s.record.source_path), 0600u);
+  EXPECT_EQ(home.platform().count(PlatformOp::SetMode), 0);
+  // Written back as it was read: still without the key.
+  EXPECT_EQ(test::read_file(s.entry / "manifest.json").find("source_permissions"), std::string::npos);
+}
+
+// The bits go on the copy before it is in place: when that fails nothing is half restored.
+TEST(RestoreFileSession, AFailureToSetThePermissionBitsLeavesNothingBehind) {
+  FakeHome home;
+  Stored s = quarantined(home);
+  home.platform().fail_nth(PlatformOp::SetMode, 1, EPERM);
+  auto r = restore(s.store, s.manifest);
+  home.platform().fail_nth(PlatformOp::SetMode, 0, 0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), os_error_text(EPERM));
+  test::expect_gone_from_source(s.record);
+  EXPECT_FALSE(fs::exists(restore_temp_path(s.record.source_path, s.manifest.operation_id.str())));
+  EXPECT_EQ(state_on_disk(s), ManifestState::Quarantined);
+  ASSERT_TRUE(restore(s.store, s.manifest).has_value());
+  EXPECT_EQ(mode_bits(s.record.source_path), *s.manifest.source_permissions);
+}
+
 // --- payloads and manifests that are not what this program wrote -----------------------------
 
 TEST(RestoreFileSession, APayloadThatIsALinkOrAFifoIsRefused) {

@@ -153,6 +153,7 @@ const RestoreStep kRestoreSteps[] = {
     {"restore.after_parent_dirs", false, std::nullopt, ManifestState::Quarantined},
     // The temporary copy the killed restore left is removed by the next one, which succeeds.
     {"restore.after_tmp_copy", false, std::nullopt, ManifestState::Quarantined},
+    {"restore.after_tmp_mode", false, std::nullopt, ManifestState::Quarantined},
     {"restore.after_tmp_mtime", false, std::nullopt, ManifestState::Quarantined},
     {"restore.after_rename", true, ErrorKind::RestoreTargetExists, ManifestState::Quarantined},
     {"restore.after_target_dir_fsync", true, ErrorKind::RestoreTargetExists, ManifestState::Quarantined},
@@ -209,7 +210,7 @@ TEST(StoreCrash, RestoreKilledAtEveryStepLosesNothing) {
 // A restore killed while its temporary copy existed left it beside the source; a purge of the
 // entry takes that copy with the payload. Anything else of that name was not made here and stays.
 TEST(StoreCrash, APurgeAfterAKilledRestoreTakesItsTemporaryCopy) {
-  for (const char* step : {"restore.after_tmp_copy", "restore.after_tmp_mtime"}) {
+  for (const char* step : {"restore.after_tmp_copy", "restore.after_tmp_mode", "restore.after_tmp_mtime"}) {
     for (bool folder_of_that_name : {false, true}) {
       SCOPED_TRACE(std::string(step) + (folder_of_that_name ? ", a folder of that name" : ""));
       FakeHome home;
@@ -319,6 +320,7 @@ TEST(StoreDurableOrder, RestoredIsWrittenOnlyAfterTheSessionIsDurablyInPlace) {
 
   int tmp_create = find_op(ops, 0, PlatformOp::Open, is(tmp));
   int tmp_fsync = find_op(ops, tmp_create, PlatformOp::Fsync);
+  int mode_set = find_op(ops, tmp_fsync, PlatformOp::SetMode, is(tmp));
   int time_set = find_op(ops, tmp_fsync, PlatformOp::SetMtime);
   int time_fsync = find_op(ops, time_set, PlatformOp::Fsync);
   int into_place = find_op(ops, time_fsync, PlatformOp::RenameNoReplace,
@@ -329,6 +331,9 @@ TEST(StoreDurableOrder, RestoredIsWrittenOnlyAfterTheSessionIsDurablyInPlace) {
   for (int at : {tmp_create, tmp_fsync, time_set, time_fsync, into_place, in_place_durable, restored, restored_durable}) {
     EXPECT_GE(at, 0) << "an expected durable step is missing";
   }
+  // The session's permission bits go on the copy too, before it is flushed and renamed.
+  EXPECT_GE(mode_set, 0);
+  EXPECT_LT(mode_set, time_fsync);
   // A restore never replaces a file by name: its one plain rename is the manifest's.
   EXPECT_EQ(std::count_if(ops.begin(), ops.end(), [](const test::RecordedOp& o) { return o.op == PlatformOp::Rename; }),
             1);

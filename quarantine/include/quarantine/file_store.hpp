@@ -28,7 +28,8 @@ namespace kestrove {
 //   of its own) -> pin check -> identity check -> the session's folder opened and proved to be the
 //   checked one (open_checked_folder) -> new operation id -> entry folder (0700, new, fsynced with
 //   its parents) -> digest of the source -> copy to payload.jsonl (0600, fsynced) -> digest of the
-//   copy (VerifyFailed on a mismatch) -> manifest `preparing` -> pin and identity checks again ->
+//   copy (VerifyFailed on a mismatch) -> manifest `preparing` (recording the 0777 permission bits
+//   the descriptor showed) -> pin and identity checks again ->
 //   the last check at the name in the held folder -> the source is removed there and the folder
 //   fsynced -> manifest `quarantined`.
 // The source is read and removed only through the held folder. The device, inode and change time
