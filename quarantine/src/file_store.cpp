@@ -112,9 +112,6 @@ class UnlistedEntry {
 
 // --- the file routines -----------------------------------------------------------------------
 
-namespace {
-
-// The digest of what is read from the descriptor to its end.
 QResult<std::string> blake3_fd_hex(int fd) {
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
@@ -129,6 +126,8 @@ QResult<std::string> blake3_fd_hex(int fd) {
   blake3_hasher_finalize(&hasher, digest, BLAKE3_OUT_LEN);
   return lower_hex(digest, BLAKE3_OUT_LEN);
 }
+
+namespace {
 
 // Copies what is read from `in` into the new file `out`, flushes it to the disk and closes it.
 QStatus copy_fd_synced(int in, FileHandle out) {

@@ -69,53 +69,63 @@ const QuarantineStep kQuarantineSteps[] = {
 
 TEST(StoreCrash, QuarantineKilledAtEveryStepLosesNothing) {
   for (const QuarantineStep& step : kQuarantineSteps) {
-    SCOPED_TRACE(std::string(step.name) + " #" + std::to_string(step.nth));
-    FakeHome home;
-    SessionRecord rec = test::add_claude_record(home);
-    const std::string content = test::read_file(rec.source_path);
-    const fs::path store = test::store_root_of(home);
+    // An entry left beside the session still in place is ended either way: by a restore or a purge.
+    for (bool by_purge : {false, true}) {
+      if (by_purge && step.after != After::PreparingSourceIntact) continue;
+      SCOPED_TRACE(std::string(step.name) + " #" + std::to_string(step.nth) + (by_purge ? ", purged" : ""));
+      FakeHome home;
+      SessionRecord rec = test::add_claude_record(home);
+      const std::string content = test::read_file(rec.source_path);
+      const fs::path store = test::store_root_of(home);
 
-    int code = test::run_in_child([&] {
-      CrashAtNth crash(home.platform(), step.name, step.nth);
-      ScopedPlatform scope(crash);
-      auto m = quarantine_file_session(store, rec);
-      ::_exit(m.has_value() ? 0 : 1);
-    });
-    ASSERT_EQ(code, kCrashed) << "the step was never reached";
+      int code = test::run_in_child([&] {
+        CrashAtNth crash(home.platform(), step.name, step.nth);
+        ScopedPlatform scope(crash);
+        auto m = quarantine_file_session(store, rec);
+        ::_exit(m.has_value() ? 0 : 1);
+      });
+      ASSERT_EQ(code, kCrashed) << "the step was never reached";
 
-    test::expect_not_lost(store, rec, content);
-    auto listed = test::listed_entry(store, rec.session_id);
-    switch (step.after) {
-      case After::NotListed:
-        EXPECT_FALSE(listed.has_value());
-        test::expect_intact_at_source(rec, content);
-        break;
-      case After::PreparingSourceIntact: {
-        ASSERT_TRUE(listed.has_value());
-        EXPECT_EQ(listed->state, ManifestState::Preparing);
-        test::expect_intact_at_source(rec, content);
-        // Neither restore nor purge may touch the session that is still in place; the purge takes
-        // only the stored copy, so the entry does not stay in the store for ever.
-        auto r = restore(store, *listed);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind(), ErrorKind::RestoreTargetExists);
-        auto p = purge(store, *listed);
-        ASSERT_TRUE(p.has_value()) << p.error().message();
-        EXPECT_EQ(test::listed_entry(store, rec.session_id)->state, ManifestState::Purged);
-        EXPECT_EQ(test::tree_listing(test::entry_dir_of(store, *listed)), std::vector<std::string>{"manifest.json"});
-        test::expect_intact_at_source(rec, content);
-        break;
-      }
-      case After::PreparingSourceGone:
-      case After::Quarantined: {
-        ASSERT_TRUE(listed.has_value());
-        EXPECT_EQ(listed->state,
-                  step.after == After::Quarantined ? ManifestState::Quarantined : ManifestState::Preparing);
-        test::expect_gone_from_source(rec);
-        auto r = restore(store, *listed);
-        ASSERT_TRUE(r.has_value()) << r.error().message();
-        test::expect_intact_at_source(rec, content);
-        break;
+      test::expect_not_lost(store, rec, content);
+      auto listed = test::listed_entry(store, rec.session_id);
+      switch (step.after) {
+        case After::NotListed:
+          EXPECT_FALSE(listed.has_value());
+          test::expect_intact_at_source(rec, content);
+          break;
+        case After::PreparingSourceIntact: {
+          ASSERT_TRUE(listed.has_value());
+          EXPECT_EQ(listed->state, ManifestState::Preparing);
+          test::expect_intact_at_source(rec, content);
+          // Neither restore nor purge may touch the session that is still in place. The restore
+          // finds the stored copy there and only ends the entry; the purge takes only the stored
+          // copy. Either way the entry does not stay in the store for ever.
+          if (!by_purge) {
+            auto r = restore(store, *listed);
+            ASSERT_TRUE(r.has_value()) << r.error().message();
+            EXPECT_EQ(test::listed_entry(store, rec.session_id)->state, ManifestState::Restored);
+            test::expect_payload_holds(store, *listed, content);
+            test::expect_intact_at_source(rec, content);
+            break;
+          }
+          auto p = purge(store, *listed);
+          ASSERT_TRUE(p.has_value()) << p.error().message();
+          EXPECT_EQ(test::listed_entry(store, rec.session_id)->state, ManifestState::Purged);
+          EXPECT_EQ(test::tree_listing(test::entry_dir_of(store, *listed)), std::vector<std::string>{"manifest.json"});
+          test::expect_intact_at_source(rec, content);
+          break;
+        }
+        case After::PreparingSourceGone:
+        case After::Quarantined: {
+          ASSERT_TRUE(listed.has_value());
+          EXPECT_EQ(listed->state,
+                    step.after == After::Quarantined ? ManifestState::Quarantined : ManifestState::Preparing);
+          test::expect_gone_from_source(rec);
+          auto r = restore(store, *listed);
+          ASSERT_TRUE(r.has_value()) << r.error().message();
+          test::expect_intact_at_source(rec, content);
+          break;
+        }
       }
     }
   }
@@ -155,10 +165,12 @@ const RestoreStep kRestoreSteps[] = {
     {"restore.after_tmp_copy", false, std::nullopt, ManifestState::Quarantined},
     {"restore.after_tmp_mode", false, std::nullopt, ManifestState::Quarantined},
     {"restore.after_tmp_mtime", false, std::nullopt, ManifestState::Quarantined},
-    {"restore.after_rename", true, ErrorKind::RestoreTargetExists, ManifestState::Quarantined},
-    {"restore.after_target_dir_fsync", true, ErrorKind::RestoreTargetExists, ManifestState::Quarantined},
-    {"manifest.after_temp_text", true, ErrorKind::RestoreTargetExists, ManifestState::Quarantined},
-    {"manifest.after_temp_fsync", true, ErrorKind::RestoreTargetExists, ManifestState::Quarantined},
+    // The session is back before the entry says so: the next restore finds the stored copy in
+    // place and only ends the entry.
+    {"restore.after_rename", true, std::nullopt, ManifestState::Quarantined},
+    {"restore.after_target_dir_fsync", true, std::nullopt, ManifestState::Quarantined},
+    {"manifest.after_temp_text", true, std::nullopt, ManifestState::Quarantined},
+    {"manifest.after_temp_fsync", true, std::nullopt, ManifestState::Quarantined},
     {"manifest.after_rename", true, std::nullopt, ManifestState::Restored},
     {"restore.after_restored_manifest", true, std::nullopt, ManifestState::Restored},
 };

@@ -78,6 +78,8 @@ QStatus copy_file_synced(const fs::path& source, const fs::path& target, OpenMod
 // there without following a link).
 QStatus copy_file_synced_at(const fs::path& source, OpenMode source_mode, int target_dir, std::string_view target_name);
 QResult<std::string> blake3_file_hex_at(int dir_fd, std::string_view name);
+// The digest of what is read from an open file, from its offset to its end.
+QResult<std::string> blake3_fd_hex(int fd);
 
 // Creates a folder and every missing parent (mode 0700); each created folder's parent is flushed
 // so the new names survive a power cut. Io on failure; the folders made so far stay. An existing

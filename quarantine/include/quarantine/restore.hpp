@@ -36,9 +36,18 @@ namespace kestrove {
 // what an earlier restore of this entry left behind and is removed first; a folder or a link of
 // that name is RestoreTargetExists.
 //
+// A target that already exists is never written. When it is exactly the stored copy (a quarantine
+// that stopped before it removed the session, a restore that stopped after its rename) the entry
+// ends `restored` all the same: the target must lie in the checked folder, held open, be a regular
+// file there (a link, a folder or a FIFO is not, and is not opened), and read by handle it must
+// have the payload's size and the entry's digest, the payload itself verified first. The entry's
+// own leftover temporary file beside it goes, and the folder is flushed before `restored` is
+// written. Any other target, or one that cannot be read, is RestoreTargetExists, untouched.
+//
 // Failure leaves: before the parent folders are made, nothing; then the folders made; a leftover
 // temporary file only when its copy, its hashing or the rename failed (the next restore of the
-// entry removes it); after the rename, the session in place and the manifest in its old state.
+// entry removes it); after the rename, the session in place and the manifest in its old state
+// (the next restore then finds the stored copy in place and ends the entry).
 // The caller's manifest is never changed; on success the written manifest is returned.
 QResult<Manifest> restore(const fs::path& store_root, const Manifest& manifest);
 
