@@ -53,7 +53,9 @@ QStatus set_copy_attributes(int dir, std::string_view tmp, const std::optional<s
   if (!fd) return fail_errno(fd.error().code);
   FileHandle file(*fd);
   if (permissions) {
-    if (auto ok = p.set_mode(file.fd(), *permissions & kRecordedPermissionBits); !ok) return fail_errno(ok.error().code);
+    if (auto ok = p.set_mode(file.fd(), *permissions & kRecordedPermissionBits); !ok) {
+      return fail_errno(ok.error().code);
+    }
     p.crash_point("restore.after_tmp_mode");
   }
   if (t) {

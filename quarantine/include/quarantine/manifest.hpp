@@ -85,8 +85,8 @@ QResult<std::string> manifest_json_text(const Manifest& manifest);
 // Reads a manifest by the strict rules: required keys, no key twice (at any level), exact integer
 // types, state and agent as a name or {"name": null}, RFC 3339 times, no byte-order mark, only
 // white space after the object, no NUL byte. "source_permissions" may be missing or null; given,
-// it is an integer from 0 to 511 (0777), as it is written. Linear in the text's size. Errors are Json, with line
-// and column where the parser has one.
+// it is an integer from 0 to 511 (0777), as it is written. Linear in the text's size. Errors are
+// Json, with line and column where the parser has one.
 QResult<Manifest> parse_manifest(std::string_view text);
 
 // Writes "manifest.json.tmp" in the entry folder as a new file (O_CREAT|O_EXCL|O_NOFOLLOW, mode
