@@ -140,6 +140,24 @@ TEST(PlatformFiles, SetMtimeAndMetadataAgree) {
   EXPECT_EQ(millis_from_filetime(m->mtime_filetime), 1700000000123u);
 }
 
+TEST(PlatformFiles, SetModeSetsExactlyTheGivenBitsWhateverTheMask) {
+  Scratch s;
+  s.write("f", "12345");
+  Platform& p = real_platform();
+  const mode_t old_mask = ::umask(077);
+  for (std::uint32_t mode : {0644u, 0600u, 0755u, 0640u, 0444u}) {  // read-only last: it is opened for writing
+    auto fd = p.open_file(s / "f", OpenMode::ReadWrite);
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(p.set_mode(*fd, mode));
+    (void)p.close(*fd);
+    auto m = p.lstat(s / "f");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->mode & 07777, mode);
+    EXPECT_TRUE(m->is_regular());
+  }
+  ::umask(old_mask);
+}
+
 // The change time is the system's own: every call that reads metadata reports it, and a time set
 // back to an old value moves it forward.
 TEST(PlatformFiles, MetadataCarriesTheChangeTime) {

@@ -40,16 +40,20 @@ std::optional<std::uint64_t> source_millis(const FileIdentity& identity) {
 }
 
 // The device, inode and change time of the session file as the copy read it. No caller can set a
-// change time, so a rewrite that keeps the size and the old last-write time still shows here.
+// change time, so a rewrite that keeps the size and the old last-write time still shows here. The
+// permission bits are the ones the entry records.
 struct SourceSeen {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::int64_t ctime_sec = 0;
   std::int64_t ctime_nsec = 0;
+  std::uint32_t permissions = 0;
   friend bool operator==(const SourceSeen&, const SourceSeen&) = default;
 };
 
-SourceSeen seen_of(const FileMeta& meta) { return {meta.device, meta.inode, meta.ctime_sec, meta.ctime_nsec}; }
+SourceSeen seen_of(const FileMeta& meta) {
+  return {meta.device, meta.inode, meta.ctime_sec, meta.ctime_nsec, meta.mode & kRecordedPermissionBits};
+}
 
 // Opens the session file in its checked folder and reads what it is from the descriptor itself.
 QResult<FileHandle> open_source(int folder, std::string_view name, SourceSeen& seen) {
@@ -108,9 +112,6 @@ class UnlistedEntry {
 
 // --- the file routines -----------------------------------------------------------------------
 
-namespace {
-
-// The digest of what is read from the descriptor to its end.
 QResult<std::string> blake3_fd_hex(int fd) {
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
@@ -125,6 +126,8 @@ QResult<std::string> blake3_fd_hex(int fd) {
   blake3_hasher_finalize(&hasher, digest, BLAKE3_OUT_LEN);
   return lower_hex(digest, BLAKE3_OUT_LEN);
 }
+
+namespace {
 
 // Copies what is read from `in` into the new file `out`, flushes it to the disk and closes it.
 QStatus copy_fd_synced(int in, FileHandle out) {
@@ -362,6 +365,7 @@ QResult<Manifest> quarantine_file_session(const fs::path& store_root, const Sess
   m.source = record.source_path;
   m.allowed_root = record.allowed_root;
   m.source_modified_millis = source_millis(record.source_identity);
+  m.source_permissions = seen.permissions;
   m.session_modified_millis = session_millis_from_filetime(record.last_activity);
   m.bytes = record.bytes;
   m.blake3 = source_digest;

@@ -202,6 +202,14 @@ QResult<Manifest> read_manifest_object(const json& o) {
   m.allowed_root = allowed_root;
   KRV_TRY(source_millis, optional_unsigned(o, "source_modified_millis"));
   m.source_modified_millis = source_millis;
+  KRV_TRY(permissions, optional_unsigned(o, "source_permissions"));
+  if (permissions) {
+    // Only what the writer records; anything more was not written by this program.
+    if (*permissions > kRecordedPermissionBits) {
+      return bad("key \"source_permissions\" is not a set of permission bits");
+    }
+    m.source_permissions = static_cast<std::uint32_t>(*permissions);
+  }
   KRV_TRY(session_millis, optional_unsigned(o, "session_modified_millis"));
   m.session_modified_millis = session_millis;
 
@@ -291,6 +299,13 @@ QResult<std::string> manifest_json_text(const Manifest& m) {
   o["source"] = m.source.native();
   o["allowed_root"] = m.allowed_root.native();
   o["source_modified_millis"] = optional_value(m.source_modified_millis);
+  // Left out when not recorded: the manifests of entries stored before it stay as they were.
+  if (m.source_permissions) {
+    if (*m.source_permissions > kRecordedPermissionBits) {
+      return fail(QuarantineError::json("source_permissions holds more than permission bits"));
+    }
+    o["source_permissions"] = *m.source_permissions;
+  }
   o["session_modified_millis"] = optional_value(m.session_modified_millis);
   o["bytes"] = m.bytes;
   o["blake3"] = m.blake3;

@@ -43,16 +43,55 @@ std::optional<PosixTime> restorable_mtime(std::uint64_t millis) {
   return PosixTime{static_cast<std::int64_t>(millis / 1000), static_cast<std::int64_t>(millis % 1000) * 1000000};
 }
 
-// Sets the last-write time on the temporary copy (before it is renamed into place) and flushes it.
-QStatus set_copy_mtime(int dir, std::string_view tmp, const PosixTime& t) {
+// Gives the temporary copy (before it is renamed into place) the session file's permission bits
+// and its old last-write time, each when there is one, and flushes it.
+QStatus set_copy_attributes(int dir, std::string_view tmp, const std::optional<std::uint32_t>& permissions,
+                            const std::optional<PosixTime>& t) {
+  if (!permissions && !t) return {};
   Platform& p = current_platform();
   auto fd = p.open_at(dir, tmp, OpenMode::ReadWrite);
   if (!fd) return fail_errno(fd.error().code);
   FileHandle file(*fd);
-  if (auto ok = p.set_mtime(file.fd(), t.seconds, t.nanoseconds); !ok) return fail_errno(ok.error().code);
+  if (permissions) {
+    if (auto ok = p.set_mode(file.fd(), *permissions & kRecordedPermissionBits); !ok) {
+      return fail_errno(ok.error().code);
+    }
+    p.crash_point("restore.after_tmp_mode");
+  }
+  if (t) {
+    if (auto ok = p.set_mtime(file.fd(), t->seconds, t->nanoseconds); !ok) return fail_errno(ok.error().code);
+  }
   if (auto ok = p.fsync(file.fd()); !ok) return fail_errno(ok.error().code);
   if (auto ok = file.close(); !ok) return fail_errno(ok.error().code);
   return {};
+}
+
+// Whether the file at `name` in the held folder is exactly the stored copy: a regular file (a link,
+// a folder or a FIFO is not, and is never opened), read by handle without following a link, of the
+// payload's size and with the entry's digest. Any doubt, an error reading it included, is no.
+bool holds_stored_copy(int dir, std::string_view name, std::uint64_t payload_size, const std::string& digest) {
+  Platform& p = current_platform();
+  auto meta = p.lstat_at(dir, name);
+  if (!meta || !meta->is_regular() || meta->size != payload_size) return false;
+  auto fd = p.open_at(dir, name, OpenMode::ReadNoFollow);
+  if (!fd) return false;
+  FileHandle file(*fd);
+  // The very file the name showed, not one swapped in between.
+  auto opened = p.fstat(file.fd());
+  if (!opened || opened->device != meta->device || opened->inode != meta->inode || opened->size != payload_size) {
+    return false;
+  }
+  auto read = blake3_fd_hex(file.fd());
+  return read && *read == digest;
+}
+
+// The restore's own leftover temporary copy beside a session already in place: a regular file of
+// that name only, anything else is left alone. Its removal is not needed for the restore, so a
+// failure is ignored (a purge can no longer take it once the entry is `restored`).
+void remove_leftover_temp_if_ours(int dir, std::string_view name) {
+  Platform& p = current_platform();
+  auto meta = p.lstat_at(dir, name);
+  if (meta && meta->is_regular()) (void)p.unlink_at(dir, name);
 }
 
 // A target as this program records it: absolute, without "." or ".." steps that could lead the
@@ -63,6 +102,32 @@ bool is_plain_absolute(const fs::path& path) {
     if (part == "." || part == "..") return false;
   }
   return true;
+}
+
+// The end of a restore whose target already exists: when it holds exactly the stored copy (the
+// payload was verified before), nothing is written to it and the entry becomes `restored`; any
+// other target, or one that cannot be proved to be the copy, is RestoreTargetExists as before.
+QResult<Manifest> finish_in_place(const EntryLock& lock, const Manifest& manifest, const fs::path& parent,
+                                  std::uint64_t payload_size) {
+  Platform& p = current_platform();
+  const fs::path& target = manifest.source;
+  if (parent.empty() || parent == target) return fail(ErrorKind::RestoreTargetExists);
+  if (!validate_target_within_root(target, manifest.allowed_root)) return fail(ErrorKind::RestoreTargetExists);
+  auto folder = open_checked_folder(parent, manifest.allowed_root);
+  if (!folder) return fail(ErrorKind::RestoreTargetExists);
+  const int dir = folder->fd();
+  if (!holds_stored_copy(dir, target.filename().native(), payload_size, manifest.blake3)) {
+    return fail(ErrorKind::RestoreTargetExists);
+  }
+  remove_leftover_temp_if_ours(dir, restore_temp_path(target, manifest.operation_id.str()).filename().native());
+  // The name must be durable before the entry says the session is back.
+  if (auto ok = p.fsync_dir_fd(dir); !ok) return fail_errno(ok.error().code);
+  Manifest restored = manifest;
+  restored.state = ManifestState::Restored;
+  restored.restored_at = utc_now();
+  if (auto ok = write_manifest(lock, restored); !ok) return fail(ok.error());
+  p.crash_point("restore.after_restored_manifest");
+  return restored;
 }
 
 QResult<Manifest> restore_file_entry(const fs::path& store_root, const Manifest& listed) {
@@ -87,9 +152,16 @@ QResult<Manifest> restore_file_entry(const fs::path& store_root, const Manifest&
   if (!digest) return fail(digest.error());
   if (*digest != manifest.blake3) return fail(ErrorKind::VerifyFailed);
 
-  if (path_exists(target)) return fail(ErrorKind::RestoreTargetExists);
-  if (auto ok = validate_target_within_root(target, manifest.allowed_root); !ok) return fail(ok.error());
   fs::path parent = target.parent_path();
+  if (path_exists(target)) {
+    // A quarantine that stopped before it removed the session, or a restore that stopped after its
+    // rename, leaves the stored copy itself in place: the entry only has to say so. Anything else
+    // there is never touched.
+    auto in_place = finish_in_place(lock, manifest, parent, payload_meta->size);
+    if (!in_place) return fail(in_place.error());
+    return std::move(*in_place);
+  }
+  if (auto ok = validate_target_within_root(target, manifest.allowed_root); !ok) return fail(ok.error());
   if (parent.empty() || parent == target) return fail(ErrorKind::OutsideAllowedRoot);
   if (auto ok = create_directories_synced(parent); !ok) return fail(ok.error());
   p.crash_point("restore.after_parent_dirs");
@@ -113,14 +185,13 @@ QResult<Manifest> restore_file_entry(const fs::path& store_root, const Manifest&
     return fail(ErrorKind::VerifyFailed);
   }
 
-  // The old time goes on the copy before it is in place, so a failure leaves nothing half restored.
-  if (manifest.source_modified_millis) {
-    if (auto t = restorable_mtime(*manifest.source_modified_millis)) {
-      if (auto ok = set_copy_mtime(dir, tmp_name, *t); !ok) {
-        remove_ignoring_errors(dir, tmp_name);
-        return fail(ok.error());
-      }
-    }
+  // The permission bits and the old time go on the copy before it is in place, so a failure leaves
+  // nothing half restored. Without recorded bits the copy keeps the store's own 0600.
+  std::optional<PosixTime> mtime;
+  if (manifest.source_modified_millis) mtime = restorable_mtime(*manifest.source_modified_millis);
+  if (auto ok = set_copy_attributes(dir, tmp_name, manifest.source_permissions, mtime); !ok) {
+    remove_ignoring_errors(dir, tmp_name);
+    return fail(ok.error());
   }
   p.crash_point("restore.after_tmp_mtime");
 

@@ -155,6 +155,37 @@ TEST(ManifestText, FileAndCursorManifestsAreWrittenByteForByte) {
   }
 }
 
+// The session file's permission bits follow its last-write time, and only when they are recorded:
+// an entry stored without them keeps the text above byte for byte.
+TEST(ManifestText, RecordedPermissionBitsFollowTheSourceTime) {
+  Manifest m = claude_manifest();
+  m.source_permissions = 0644;
+  const std::string expected =
+      replace_once(kClaudeText, "  \"source_modified_millis\": 1772362800000,\n",
+                   "  \"source_modified_millis\": 1772362800000,\n  \"source_permissions\": 420,\n");
+  auto text = manifest_json_text(m);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text + "\n", expected);
+  auto back = parse_manifest(expected);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, m);
+
+  // Written into a store and listed as the deleted view lists it.
+  TempDir store;
+  m.operation_id = *new_operation_id();
+  const fs::path entry = entry_folder(store.path(), m.operation_id);
+  fs::create_directories(entry);
+  ASSERT_TRUE(write_manifest(entry, m));
+  auto listed = list_quarantine(store.path());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].source_permissions, 0644u);
+  EXPECT_EQ(listed[0], m);
+
+  // More than permission bits is never written.
+  m.source_permissions = 01000;
+  EXPECT_FALSE(manifest_json_text(m));
+}
+
 TEST(ManifestText, EveryStateAndAgentIsWrittenByItsNameAndReadBack) {
   const std::vector<std::pair<ManifestState, const char*>> states = {
       {ManifestState::Preparing, "preparing"}, {ManifestState::Quarantined, "quarantined"},
@@ -356,6 +387,20 @@ TEST(ManifestReader, AcceptsAndRejectsByTheRules) {
       {"bytes 2^64-1", [] { return claude_with("\"bytes\": 4096", "\"bytes\": 18446744073709551615"); },
        [](const Manifest& m) { EXPECT_EQ(m.bytes, 18446744073709551615ull); }},
       {"millis 2^64", [] { return claude_with("1772362800000", "18446744073709551616"); }, {}},
+      {"permission bits missing: an entry stored before they were recorded", [] { return std::string(kClaudeText); },
+       [](const Manifest& m) { EXPECT_EQ(m.source_permissions, std::nullopt); }},
+      {"permission bits null", [] { return claude_with("  \"bytes\"", "  \"source_permissions\": null,\n  \"bytes\""); },
+       [](const Manifest& m) { EXPECT_EQ(m.source_permissions, std::nullopt); }},
+      {"permission bits 0", [] { return claude_with("  \"bytes\"", "  \"source_permissions\": 0,\n  \"bytes\""); },
+       [](const Manifest& m) { EXPECT_EQ(m.source_permissions, 0u); }},
+      {"permission bits 0777", [] { return claude_with("  \"bytes\"", "  \"source_permissions\": 511,\n  \"bytes\""); },
+       [](const Manifest& m) { EXPECT_EQ(m.source_permissions, 0777u); }},
+      {"permission bits with the sticky bit", [] { return claude_with("  \"bytes\"", "  \"source_permissions\": 512,\n  \"bytes\""); }, {}},
+      {"permission bits negative", [] { return claude_with("  \"bytes\"", "  \"source_permissions\": -1,\n  \"bytes\""); }, {}},
+      {"permission bits as octal text", [] { return claude_with("  \"bytes\"", "  \"source_permissions\": \"0644\",\n  \"bytes\""); }, {}},
+      {"permission bits with a fraction", [] { return claude_with("  \"bytes\"", "  \"source_permissions\": 420.0,\n  \"bytes\""); }, {}},
+      {"permission bits given twice",
+       [] { return claude_with("  \"bytes\"", "  \"source_permissions\": 420,\n  \"source_permissions\": 420,\n  \"bytes\""); }, {}},
       {"schema_version 2^32", [] { return claude_with("\"schema_version\": 1", "\"schema_version\": 4294967296"); }, {}},
       {"schema_version 2^32-1 is not checked against 1 and 2",
        [] { return claude_with("\"schema_version\": 1", "\"schema_version\": 4294967295"); },

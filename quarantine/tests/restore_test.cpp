@@ -490,9 +490,322 @@ TEST(RestoreFileSession, AFailedManifestWriteLeavesTheSessionInPlace) {
   auto m = test::listed_entry(s.store, s.record.session_id);  // manifest.json still says quarantined
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->state, ManifestState::Quarantined);
+  // The next restore finds the stored copy in place and only ends the entry.
   auto again = restore(s.store, *m);
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().kind(), ErrorKind::RestoreTargetExists);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(again->state, ManifestState::Restored);
+  test::expect_intact_at_source(s.record, s.content);
+}
+
+// --- a session that is already in place ------------------------------------------------------
+
+// A Claude Code session left in place by a quarantine that stopped after its `preparing` manifest
+// (the removal refused), as a killed batch leaves it.
+Stored preparing_in_place(FakeHome& home, std::string_view id = test::kClaudeId) {
+  Stored s;
+  s.record = test::add_claude_record(home, id);
+  s.content = test::read_file(s.record.source_path);
+  s.store = test::store_root_of(home);
+  const fs::path source = s.record.source_path;
+  home.platform().fail_nth(PlatformOp::Unlink, 1, EPERM, [source](const fs::path& p) { return p == source; });
+  auto m = quarantine_file_session(s.store, s.record);
+  home.platform().fail_nth(PlatformOp::Unlink, 0, 0);
+  EXPECT_FALSE(m.has_value());
+  auto listed = test::listed_entry(s.store, s.record.session_id);
+  if (!listed) {
+    ADD_FAILURE() << "no entry was listed";
+    return s;
+  }
+  EXPECT_EQ(listed->state, ManifestState::Preparing);
+  s.manifest = *listed;
+  s.entry = test::entry_dir_of(s.store, s.manifest);
+  return s;
+}
+
+// A stored session put back by a restore that stopped before it wrote `restored`.
+Stored quarantined_back_in_place(FakeHome& home) {
+  Stored s = quarantined(home);
+  home.platform().fail_nth(PlatformOp::Rename, 1, EIO, [](const fs::path& p) { return p.filename() == "manifest.json.tmp"; });
+  auto r = restore(s.store, s.manifest);
+  home.platform().fail_nth(PlatformOp::Rename, 0, 0);
+  EXPECT_FALSE(r.has_value());
+  auto listed = test::listed_entry(s.store, s.record.session_id);
+  EXPECT_TRUE(listed.has_value());
+  if (listed) s.manifest = *listed;
+  EXPECT_EQ(s.manifest.state, ManifestState::Quarantined);
+  return s;
+}
+
+// Everything of a file that any write, time or mode change would move.
+struct Untouched {
+  struct stat st {};
+  explicit Untouched(const fs::path& p) { EXPECT_EQ(::lstat(p.c_str(), &st), 0); }
+  void expect_same(const fs::path& p) const {
+    struct stat now {};
+    ASSERT_EQ(::lstat(p.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, st.st_ino);
+    EXPECT_EQ(now.st_mode, st.st_mode);
+    EXPECT_EQ(now.st_size, st.st_size);
+    EXPECT_EQ(now.st_mtim.tv_sec, st.st_mtim.tv_sec);
+    EXPECT_EQ(now.st_mtim.tv_nsec, st.st_mtim.tv_nsec);
+    EXPECT_EQ(now.st_ctim.tv_sec, st.st_ctim.tv_sec);
+    EXPECT_EQ(now.st_ctim.tv_nsec, st.st_ctim.tv_nsec);
+  }
+};
+
+TEST(RestoreFileSession, ASessionAlreadyInPlaceAsTheStoredCopyEndsTheEntryWithoutBeingWritten) {
+  struct Case {
+    const char* name;
+    Stored (*make)(FakeHome&);
+    ManifestState state;  // of the entry before the restore
+  };
+  const Case cases[] = {
+      {"preparing: the quarantine stopped before the removal", [](FakeHome& h) { return preparing_in_place(h); },
+       ManifestState::Preparing},
+      {"quarantined: the restore stopped after its rename", quarantined_back_in_place, ManifestState::Quarantined},
+      {"purging: a purge of a preparing entry stopped after its first write",
+       [](FakeHome& h) {
+         Stored s = preparing_in_place(h);
+         s.manifest.state = ManifestState::Purging;
+         EXPECT_TRUE(write_manifest(s.entry, s.manifest));
+         return s;
+       },
+       ManifestState::Purging},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHome home;
+    Stored s = c.make(home);
+    ASSERT_EQ(s.manifest.state, c.state);
+    const fs::path target = s.record.source_path;
+    const fs::path tmp = restore_temp_path(target, s.manifest.operation_id.str());
+    Untouched before(target);
+    home.set_now(home.now() + 60 * test::kFiletimePerSecond);
+    home.platform().record = true;
+    auto r = restore(s.store, s.manifest);
+    home.platform().record = false;
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->state, ManifestState::Restored);
+    EXPECT_EQ(r->restored_at, utc_from_filetime(home.now()));
+    EXPECT_EQ(state_on_disk(s), ManifestState::Restored);
+    // The session is the very file that was there: same inode, bytes, times and mode.
+    test::expect_intact_at_source(s.record, s.content);
+    before.expect_same(target);
+    for (const auto& op : home.platform().recorded()) {
+      EXPECT_NE(op.op, PlatformOp::RenameNoReplace);
+      EXPECT_NE(op.op, PlatformOp::SetMtime);
+      EXPECT_NE(op.op, PlatformOp::SetMode);
+      // The temporary name is only looked at (an own leftover there would go).
+      if (op.first == tmp) {
+        EXPECT_EQ(op.op, PlatformOp::Lstat) << platform_op_name(op.op);
+      }
+    }
+    EXPECT_EQ(test::tree_listing(target.parent_path()), (std::vector<std::string>{target.filename().string()}));
+    test::expect_payload_holds(s.store, *r, s.content);
+    // And it stays ended: another restore returns it as it is.
+    auto again = restore(s.store, s.manifest);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(*again, *r);
+  }
+}
+
+// Only the stored copy itself ends the entry; whatever else stands at the target is never opened
+// as a session, never written, and the entry stays as it was.
+TEST(RestoreFileSession, OnlyTheStoredCopyInPlaceEndsTheEntryAndAnythingElseThereIsRefusedUntouched) {
+  struct Target {
+    const char* name;
+    // Turns the session in place (the stored copy) into something else; `copy` is its content.
+    void (*make)(const fs::path& target, const std::string& copy, const fs::path& scratch);
+    bool ends = false;  // the stored copy itself (a second name of it too): the entry ends
+  };
+  const Target targets[] = {
+      {"the stored copy itself", [](const fs::path&, const std::string&, const fs::path&) {}, true},
+      {"a hard link to the stored copy",
+       [](const fs::path& t, const std::string&, const fs::path& scratch) {
+         fs::rename(t, scratch / "other-name.jsonl");
+         fs::create_hard_link(scratch / "other-name.jsonl", t);
+       },
+       true},
+      {"one byte differs",
+       [](const fs::path& t, const std::string& copy, const fs::path&) {
+         std::string changed = copy;
+         changed[changed.size() / 2] ^= 1;
+         test::write_file(t, changed);
+       }},
+      {"one byte more, as the assistant wrote on",
+       [](const fs::path& t, const std::string& copy, const fs::path&) { test::write_file(t, copy + "\n"); }},
+      {"a link to an identical copy",
+       [](const fs::path& t, const std::string& copy, const fs::path& scratch) {
+         test::write_file(scratch / "copy.jsonl", copy);
+         fs::remove(t);
+         fs::create_symlink(scratch / "copy.jsonl", t);
+       }},
+      {"a FIFO",
+       [](const fs::path& t, const std::string&, const fs::path&) {
+         fs::remove(t);
+         ASSERT_EQ(::mkfifo(t.c_str(), 0600), 0);
+       }},
+      {"a folder",
+       [](const fs::path& t, const std::string&, const fs::path&) {
+         fs::remove(t);
+         fs::create_directories(t / "inner");
+       }},
+  };
+  for (bool prepared : {true, false}) {
+    for (const Target& target_case : targets) {
+      SCOPED_TRACE(std::string(prepared ? "preparing, " : "quarantined, ") + target_case.name);
+      FakeHome home;
+      Stored s = prepared ? preparing_in_place(home) : quarantined_back_in_place(home);
+      const fs::path target = s.record.source_path;
+      const fs::path scratch = home.root() / "scratch";
+      fs::create_directories(scratch);
+      target_case.make(target, s.content, scratch);
+      const ManifestState state = s.manifest.state;
+      const std::string manifest_text = test::read_file(s.entry / "manifest.json");
+      const auto listing = test::tree_listing(target.parent_path());
+      struct stat before {};
+      ASSERT_EQ(::lstat(target.c_str(), &before), 0);
+
+      // In a child under a time limit: a FIFO that were opened would block for ever.
+      auto r = test::run_in_child_within(20, [&] {
+        auto result = restore(s.store, s.manifest);
+        if (result.has_value()) return result->state == ManifestState::Restored ? 1 : 3;
+        return result.error().kind() == ErrorKind::RestoreTargetExists &&
+                       result.error().message() == "恢复目标已经存在，未覆盖任何文件"
+                   ? 0
+                   : 2;
+      });
+      EXPECT_EQ(r, target_case.ends ? 1 : 0) << "1: restored, 0: refused, 2: another error, negative: it hung";
+      struct stat after {};
+      ASSERT_EQ(::lstat(target.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+      EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+      EXPECT_EQ(test::tree_listing(target.parent_path()), listing);
+      if (target_case.ends) {
+        EXPECT_EQ(state_on_disk(s), ManifestState::Restored);
+        test::expect_intact_at_source(s.record, s.content);
+      } else {
+        EXPECT_EQ(test::read_file(s.entry / "manifest.json"), manifest_text);
+        EXPECT_EQ(state_on_disk(s), state);
+      }
+      test::expect_payload_holds(s.store, s.manifest, s.content);
+      if (fs::exists(scratch / "copy.jsonl")) {
+        EXPECT_EQ(test::read_file(scratch / "copy.jsonl"), s.content);
+      }
+    }
+  }
+}
+
+// A restore that was linked into place on a file system without a no-replace rename and died
+// before it removed its temporary name leaves both names: the entry ends, and the leftover goes.
+TEST(RestoreFileSession, ALeftoverCopyBesideASessionInPlaceGoesWhenTheEntryEnds) {
+  FakeHome home;
+  Stored s = quarantined_back_in_place(home);
+  const fs::path tmp = restore_temp_path(s.record.source_path, s.manifest.operation_id.str());
+  fs::create_hard_link(s.record.source_path, tmp);
+  auto r = restore(s.store, s.manifest);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  test::expect_intact_at_source(s.record, s.content);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+  EXPECT_EQ(state_on_disk(s), ManifestState::Restored);
+}
+
+// --- permission bits -----------------------------------------------------------------------------
+
+std::uint32_t mode_bits(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return static_cast<std::uint32_t>(st.st_mode & 07777);
+}
+
+TEST(RestoreFileSession, TheSessionFileComesBackWithItsPermissionBits) {
+  struct Case {
+    const char* name;
+    std::uint32_t mode;      // of the session file when it is deleted
+    std::uint32_t recorded;  // what the manifest keeps and the restore gives back
+  };
+  const Case cases[] = {
+      {"0644, as the assistants write them", 0644, 0644},
+      {"0600", 0600, 0600},
+      {"0640", 0640, 0640},
+      {"read-only 0444", 0444, 0444},
+      {"0755", 0755, 0755},
+      {"setuid, setgid and sticky bits are not kept", 07755, 0755},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHome home;
+    SessionRecord pre = test::add_claude_record(home);
+    ASSERT_EQ(::chmod(pre.source_path.c_str(), c.mode), 0);
+    Stored s;
+    s.record = test::record_for_file(AgentSource::ClaudeCode, home.claude_projects(), pre.source_path, pre.session_id);
+    s.content = test::read_file(s.record.source_path);
+    s.store = test::store_root_of(home);
+    auto q = quarantine_file_session(s.store, s.record);
+    ASSERT_TRUE(q.has_value()) << q.error().message();
+    EXPECT_EQ(q->source_permissions, c.recorded);
+    const fs::path entry = test::entry_dir_of(s.store, *q);
+    // The store's own copies stay private whatever the session's bits.
+    EXPECT_EQ(mode_bits(entry / "payload.jsonl"), 0600u);
+    EXPECT_EQ(mode_bits(entry / "manifest.json"), 0600u);
+    // The listing reads the key back, as the deleted view hands it to the restore.
+    auto listed = test::listed_entry(s.store, s.record.session_id);
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->source_permissions, c.recorded);
+
+    const mode_t old_mask = ::umask(077);  // the bits do not depend on the process's mask
+    auto r = restore(s.store, *listed);
+    ::umask(old_mask);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    test::expect_intact_at_source(s.record, s.content);
+    EXPECT_EQ(mode_bits(s.record.source_path), c.recorded);
+    EXPECT_EQ(mtime_millis(s.record.source_path), static_cast<std::int64_t>(*q->source_modified_millis));
+    EXPECT_EQ(r->source_permissions, c.recorded);
+    EXPECT_EQ(mode_bits(entry / "payload.jsonl"), 0600u);
+    EXPECT_EQ(mode_bits(entry / "manifest.json"), 0600u);
+  }
+}
+
+// An entry stored before the bits were recorded restores as it always did: the store's 0600.
+TEST(RestoreFileSession, AnEntryWithoutRecordedBitsRestoresPrivate) {
+  FakeHome home;
+  Stored s = quarantined(home);
+  ASSERT_TRUE(s.manifest.source_permissions.has_value());
+  test::corrupt_manifest(s.entry, [](std::string t) {
+    auto at = t.find("  \"source_permissions\":");
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) t.erase(at, t.find('\n', at) + 1 - at);
+    return t;
+  });
+  auto listed = test::listed_entry(s.store, s.record.session_id);
+  ASSERT_TRUE(listed.has_value()) << "a manifest without the key must still be listed";
+  EXPECT_FALSE(listed->source_permissions.has_value());
+  home.platform().record = true;
+  auto r = restore(s.store, *listed);
+  home.platform().record = false;
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  test::expect_intact_at_source(s.record, s.content);
+  EXPECT_EQ(mode_bits(s.record.source_path), 0600u);
+  EXPECT_EQ(home.platform().count(PlatformOp::SetMode), 0);
+  // Written back as it was read: still without the key.
+  EXPECT_EQ(test::read_file(s.entry / "manifest.json").find("source_permissions"), std::string::npos);
+}
+
+// The bits go on the copy before it is in place: when that fails nothing is half restored.
+TEST(RestoreFileSession, AFailureToSetThePermissionBitsLeavesNothingBehind) {
+  FakeHome home;
+  Stored s = quarantined(home);
+  home.platform().fail_nth(PlatformOp::SetMode, 1, EPERM);
+  auto r = restore(s.store, s.manifest);
+  home.platform().fail_nth(PlatformOp::SetMode, 0, 0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), os_error_text(EPERM));
+  test::expect_gone_from_source(s.record);
+  EXPECT_FALSE(fs::exists(restore_temp_path(s.record.source_path, s.manifest.operation_id.str())));
+  EXPECT_EQ(state_on_disk(s), ManifestState::Quarantined);
+  ASSERT_TRUE(restore(s.store, s.manifest).has_value());
+  EXPECT_EQ(mode_bits(s.record.source_path), *s.manifest.source_permissions);
 }
 
 // --- payloads and manifests that are not what this program wrote -----------------------------

@@ -69,53 +69,63 @@ const QuarantineStep kQuarantineSteps[] = {
 
 TEST(StoreCrash, QuarantineKilledAtEveryStepLosesNothing) {
   for (const QuarantineStep& step : kQuarantineSteps) {
-    SCOPED_TRACE(std::string(step.name) + " #" + std::to_string(step.nth));
-    FakeHome home;
-    SessionRecord rec = test::add_claude_record(home);
-    const std::string content = test::read_file(rec.source_path);
-    const fs::path store = test::store_root_of(home);
+    // An entry left beside the session still in place is ended either way: by a restore or a purge.
+    for (bool by_purge : {false, true}) {
+      if (by_purge && step.after != After::PreparingSourceIntact) continue;
+      SCOPED_TRACE(std::string(step.name) + " #" + std::to_string(step.nth) + (by_purge ? ", purged" : ""));
+      FakeHome home;
+      SessionRecord rec = test::add_claude_record(home);
+      const std::string content = test::read_file(rec.source_path);
+      const fs::path store = test::store_root_of(home);
 
-    int code = test::run_in_child([&] {
-      CrashAtNth crash(home.platform(), step.name, step.nth);
-      ScopedPlatform scope(crash);
-      auto m = quarantine_file_session(store, rec);
-      ::_exit(m.has_value() ? 0 : 1);
-    });
-    ASSERT_EQ(code, kCrashed) << "the step was never reached";
+      int code = test::run_in_child([&] {
+        CrashAtNth crash(home.platform(), step.name, step.nth);
+        ScopedPlatform scope(crash);
+        auto m = quarantine_file_session(store, rec);
+        ::_exit(m.has_value() ? 0 : 1);
+      });
+      ASSERT_EQ(code, kCrashed) << "the step was never reached";
 
-    test::expect_not_lost(store, rec, content);
-    auto listed = test::listed_entry(store, rec.session_id);
-    switch (step.after) {
-      case After::NotListed:
-        EXPECT_FALSE(listed.has_value());
-        test::expect_intact_at_source(rec, content);
-        break;
-      case After::PreparingSourceIntact: {
-        ASSERT_TRUE(listed.has_value());
-        EXPECT_EQ(listed->state, ManifestState::Preparing);
-        test::expect_intact_at_source(rec, content);
-        // Neither restore nor purge may touch the session that is still in place; the purge takes
-        // only the stored copy, so the entry does not stay in the store for ever.
-        auto r = restore(store, *listed);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind(), ErrorKind::RestoreTargetExists);
-        auto p = purge(store, *listed);
-        ASSERT_TRUE(p.has_value()) << p.error().message();
-        EXPECT_EQ(test::listed_entry(store, rec.session_id)->state, ManifestState::Purged);
-        EXPECT_EQ(test::tree_listing(test::entry_dir_of(store, *listed)), std::vector<std::string>{"manifest.json"});
-        test::expect_intact_at_source(rec, content);
-        break;
-      }
-      case After::PreparingSourceGone:
-      case After::Quarantined: {
-        ASSERT_TRUE(listed.has_value());
-        EXPECT_EQ(listed->state,
-                  step.after == After::Quarantined ? ManifestState::Quarantined : ManifestState::Preparing);
-        test::expect_gone_from_source(rec);
-        auto r = restore(store, *listed);
-        ASSERT_TRUE(r.has_value()) << r.error().message();
-        test::expect_intact_at_source(rec, content);
-        break;
+      test::expect_not_lost(store, rec, content);
+      auto listed = test::listed_entry(store, rec.session_id);
+      switch (step.after) {
+        case After::NotListed:
+          EXPECT_FALSE(listed.has_value());
+          test::expect_intact_at_source(rec, content);
+          break;
+        case After::PreparingSourceIntact: {
+          ASSERT_TRUE(listed.has_value());
+          EXPECT_EQ(listed->state, ManifestState::Preparing);
+          test::expect_intact_at_source(rec, content);
+          // Neither restore nor purge may touch the session that is still in place. The restore
+          // finds the stored copy there and only ends the entry; the purge takes only the stored
+          // copy. Either way the entry does not stay in the store for ever.
+          if (!by_purge) {
+            auto r = restore(store, *listed);
+            ASSERT_TRUE(r.has_value()) << r.error().message();
+            EXPECT_EQ(test::listed_entry(store, rec.session_id)->state, ManifestState::Restored);
+            test::expect_payload_holds(store, *listed, content);
+            test::expect_intact_at_source(rec, content);
+            break;
+          }
+          auto p = purge(store, *listed);
+          ASSERT_TRUE(p.has_value()) << p.error().message();
+          EXPECT_EQ(test::listed_entry(store, rec.session_id)->state, ManifestState::Purged);
+          EXPECT_EQ(test::tree_listing(test::entry_dir_of(store, *listed)), std::vector<std::string>{"manifest.json"});
+          test::expect_intact_at_source(rec, content);
+          break;
+        }
+        case After::PreparingSourceGone:
+        case After::Quarantined: {
+          ASSERT_TRUE(listed.has_value());
+          EXPECT_EQ(listed->state,
+                    step.after == After::Quarantined ? ManifestState::Quarantined : ManifestState::Preparing);
+          test::expect_gone_from_source(rec);
+          auto r = restore(store, *listed);
+          ASSERT_TRUE(r.has_value()) << r.error().message();
+          test::expect_intact_at_source(rec, content);
+          break;
+        }
       }
     }
   }
@@ -153,11 +163,14 @@ const RestoreStep kRestoreSteps[] = {
     {"restore.after_parent_dirs", false, std::nullopt, ManifestState::Quarantined},
     // The temporary copy the killed restore left is removed by the next one, which succeeds.
     {"restore.after_tmp_copy", false, std::nullopt, ManifestState::Quarantined},
+    {"restore.after_tmp_mode", false, std::nullopt, ManifestState::Quarantined},
     {"restore.after_tmp_mtime", false, std::nullopt, ManifestState::Quarantined},
-    {"restore.after_rename", true, ErrorKind::RestoreTargetExists, ManifestState::Quarantined},
-    {"restore.after_target_dir_fsync", true, ErrorKind::RestoreTargetExists, ManifestState::Quarantined},
-    {"manifest.after_temp_text", true, ErrorKind::RestoreTargetExists, ManifestState::Quarantined},
-    {"manifest.after_temp_fsync", true, ErrorKind::RestoreTargetExists, ManifestState::Quarantined},
+    // The session is back before the entry says so: the next restore finds the stored copy in
+    // place and only ends the entry.
+    {"restore.after_rename", true, std::nullopt, ManifestState::Quarantined},
+    {"restore.after_target_dir_fsync", true, std::nullopt, ManifestState::Quarantined},
+    {"manifest.after_temp_text", true, std::nullopt, ManifestState::Quarantined},
+    {"manifest.after_temp_fsync", true, std::nullopt, ManifestState::Quarantined},
     {"manifest.after_rename", true, std::nullopt, ManifestState::Restored},
     {"restore.after_restored_manifest", true, std::nullopt, ManifestState::Restored},
 };
@@ -209,7 +222,7 @@ TEST(StoreCrash, RestoreKilledAtEveryStepLosesNothing) {
 // A restore killed while its temporary copy existed left it beside the source; a purge of the
 // entry takes that copy with the payload. Anything else of that name was not made here and stays.
 TEST(StoreCrash, APurgeAfterAKilledRestoreTakesItsTemporaryCopy) {
-  for (const char* step : {"restore.after_tmp_copy", "restore.after_tmp_mtime"}) {
+  for (const char* step : {"restore.after_tmp_copy", "restore.after_tmp_mode", "restore.after_tmp_mtime"}) {
     for (bool folder_of_that_name : {false, true}) {
       SCOPED_TRACE(std::string(step) + (folder_of_that_name ? ", a folder of that name" : ""));
       FakeHome home;
@@ -319,6 +332,7 @@ TEST(StoreDurableOrder, RestoredIsWrittenOnlyAfterTheSessionIsDurablyInPlace) {
 
   int tmp_create = find_op(ops, 0, PlatformOp::Open, is(tmp));
   int tmp_fsync = find_op(ops, tmp_create, PlatformOp::Fsync);
+  int mode_set = find_op(ops, tmp_fsync, PlatformOp::SetMode, is(tmp));
   int time_set = find_op(ops, tmp_fsync, PlatformOp::SetMtime);
   int time_fsync = find_op(ops, time_set, PlatformOp::Fsync);
   int into_place = find_op(ops, time_fsync, PlatformOp::RenameNoReplace,
@@ -329,6 +343,9 @@ TEST(StoreDurableOrder, RestoredIsWrittenOnlyAfterTheSessionIsDurablyInPlace) {
   for (int at : {tmp_create, tmp_fsync, time_set, time_fsync, into_place, in_place_durable, restored, restored_durable}) {
     EXPECT_GE(at, 0) << "an expected durable step is missing";
   }
+  // The session's permission bits go on the copy too, before it is flushed and renamed.
+  EXPECT_GE(mode_set, 0);
+  EXPECT_LT(mode_set, time_fsync);
   // A restore never replaces a file by name: its one plain rename is the manifest's.
   EXPECT_EQ(std::count_if(ops.begin(), ops.end(), [](const test::RecordedOp& o) { return o.op == PlatformOp::Rename; }),
             1);

@@ -127,7 +127,7 @@ TEST(StoreFaultWalk, RestoreLosesNothingWhicheverOperationFails) {
       {PlatformOp::Open, EMFILE},  {PlatformOp::Read, EIO},     {PlatformOp::Write, ENOSPC},
       {PlatformOp::Fsync, EIO},    {PlatformOp::FsyncDir, EIO}, {PlatformOp::SetMtime, EPERM},
       {PlatformOp::Close, EIO},    {PlatformOp::Mkdir, ENOSPC}, {PlatformOp::RenameNoReplace, EXDEV},
-      {PlatformOp::Rename, EIO},
+      {PlatformOp::Rename, EIO},   {PlatformOp::SetMode, EPERM},
   };
   for (const WalkCase& c : cases) {
     bool succeeded = false;

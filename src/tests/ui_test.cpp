@@ -10,8 +10,13 @@
 #define IMGUI_DEFINE_MATH_OPERATORS
 #include <imgui_internal.h>
 
+#include <sys/stat.h>
+
 #include "app/frame.hpp"
 #include "app_fixture.hpp"
+#include "quarantine/file_store.hpp"
+#include "quarantine/restore.hpp"
+#include "support/store_fixtures.hpp"
 #include "ui/filter.hpp"
 #include "ui_driver.hpp"
 
@@ -1450,6 +1455,107 @@ TEST(UiAcceptance, ListDeleteTwoRestoreOnePurgeTheOther) {
   ui.click("tb/tab/current");
   ASSERT_TRUE(wait([&] { return ui.has("row/" + a + "/check"); }));
   EXPECT_FALSE(ui.has("row/" + b + "/check"));
+}
+
+
+// A window killed in the middle of a delete and of a restore left two entries whose sessions are
+// in place: one `preparing` (the copy made, the session not yet removed), one `quarantined` (the
+// session renamed back, the entry not yet told). After a restart "恢复所选" ends both: each session
+// is listed once, the status is the ordinary restore text, and the files keep their bits.
+TEST(UiAcceptance, EntriesLeftBesideSessionsInPlaceEndThroughRestoreSelected) {
+  test::FakeHome home;
+  const std::string a = "33333333-3333-4333-8333-333333333333";
+  const std::string b = "44444444-4444-4444-8444-444444444444";
+  const fs::path store = home.root() / "data" / "claude-code";
+  std::map<std::string, std::pair<fs::path, std::uint32_t>> files;
+  for (const auto& [id, text, mode] : {std::tuple{a, "整理 CSV 导入脚本", 0644u}, std::tuple{b, "Fix the flaky test", 0640u}}) {
+    test::ClaudeSessionOptions o;
+    o.user_messages = {text};
+    fs::path file = home.add_claude_session("-home-ana-src-app", id, o);
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+    files[id] = {fs::canonical(file), mode};
+  }
+  const SessionRecord rec_a = test::record_for_file(AgentSource::ClaudeCode, home.claude_projects(), files[a].first, a);
+  const SessionRecord rec_b = test::record_for_file(AgentSource::ClaudeCode, home.claude_projects(), files[b].first, b);
+  const std::string content_a = test::read_file(rec_a.source_path);
+  const std::string content_b = test::read_file(rec_b.source_path);
+  // The delete of a dies after its copy, before the session file goes.
+  ASSERT_EQ(test::run_in_child([&] {
+              home.platform().crash_at = "quarantine.after_recheck";
+              ::_exit(quarantine_file_session(store, rec_a).has_value() ? 0 : 1);
+            }),
+            77);
+  // b was deleted, and its restore dies right after the session is back in place.
+  auto stored_b = quarantine_file_session(store, rec_b);
+  ASSERT_TRUE(stored_b.has_value()) << stored_b.error().message();
+  ASSERT_EQ(test::run_in_child([&] {
+              home.platform().crash_at = "restore.after_rename";
+              ::_exit(restore(store, *stored_b).has_value() ? 0 : 1);
+            }),
+            77);
+  test::expect_intact_at_source(rec_a, content_a);
+  test::expect_intact_at_source(rec_b, content_b);
+
+  AppServices services = AppServices::real();
+  MainApp app(services, nullptr, home.root() / "data", false, std::nullopt, false, {"kestrove"});
+  UiDriver ui(app);
+  auto wait = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) {
+      ui.frame();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ui.frames(2);
+    return done();
+  };
+  ASSERT_TRUE(wait([&] { return app.scanned.count(AgentSource::Codex) > 0; }));
+  ui.click("source/combo");
+  ui.click("source/combo/Claude Code");
+  ASSERT_TRUE(wait([&] { return app.scanned.count(AgentSource::ClaudeCode) > 0; }));
+  EXPECT_EQ(app.status, "Claude Code 扫描完成：识别到 2 个会话；活动或未知格式会话已自动保护");
+  auto listed_once = [&](const std::string& id) {
+    return std::count_if(app.sessions.begin(), app.sessions.end(),
+                         [&](const SessionRecord& r) { return r.agent == AgentSource::ClaudeCode && r.session_id == id; });
+  };
+  EXPECT_EQ(listed_once(a), 1);
+  EXPECT_EQ(listed_once(b), 1);
+
+  // Both sessions are also in the deleted view: that is the state to end.
+  ui.click("tb/tab/deleted");
+  ui.frames(2);
+  ASSERT_EQ(app.deleted.size(), 2u);
+  std::map<std::string, std::string> key;
+  for (const auto& d : app.deleted) key[d.manifest.session_id] = d.manifest.operation_id.str();
+  EXPECT_TRUE(app.deleted[0].manifest.state == ManifestState::Preparing ||
+              app.deleted[1].manifest.state == ManifestState::Preparing);
+  EXPECT_TRUE(ui.has("row/" + key[a] + "/check"));
+  EXPECT_TRUE(ui.has("row/" + key[b] + "/check"));
+  ui.click("tb/select_all");
+  EXPECT_EQ(ui.item("tb/bulk").text, "恢复所选 (2)");
+  ui.click("tb/bulk");
+  ui.frames(2);
+  const std::string last = app.deleted[1].manifest.session_id;  // the list restores in its order
+  EXPECT_EQ(app.status, fmt::format("会话 {} 已恢复，列表已立即更新", short_id(last)));
+  for (const auto& d : app.deleted) EXPECT_EQ(d.manifest.state, ManifestState::Restored) << d.manifest.session_id;
+  EXPECT_FALSE(ui.has("row/" + key[a] + "/check"));
+  EXPECT_FALSE(ui.has("row/" + key[b] + "/check"));
+
+  // The current list holds each session once, and the files are the ones that were in place.
+  ui.click("tb/tab/current");
+  ui.frames(2);
+  EXPECT_EQ(listed_once(a), 1);
+  EXPECT_EQ(listed_once(b), 1);
+  EXPECT_TRUE(ui.has("row/" + a + "/check"));
+  EXPECT_TRUE(ui.has("row/" + b + "/check"));
+  test::expect_intact_at_source(rec_a, content_a);
+  test::expect_intact_at_source(rec_b, content_b);
+  for (const auto& [id, file] : files) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.first.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, file.second) << id;
+  }
+  // A reload of the store shows nothing left to end.
+  app.deleted = load_deleted_records(app.settings, app.services);
+  for (const auto& d : app.deleted) EXPECT_EQ(d.manifest.state, ManifestState::Restored);
 }
 
 }  // namespace

@@ -101,6 +101,7 @@ enum class PlatformOp : std::uint8_t {
   Fsync,
   FsyncDir,
   SetMtime,
+  SetMode,
   Close,
   Mkdir,
   Rmdir,
@@ -159,6 +160,8 @@ class Platform {
   virtual SysStatus fsync(int fd) = 0;
   // Sets the last-write time (access time left alone).
   virtual SysStatus set_mtime(int fd, std::int64_t seconds, std::int64_t nanoseconds) = 0;
+  // Sets the permission bits of the open file (fchmod; the process's umask plays no part).
+  virtual SysStatus set_mode(int fd, std::uint32_t mode) = 0;
   virtual SysStatus close(int fd) = 0;
 
   // Folders and names.
@@ -259,6 +262,8 @@ class ForwardingPlatform : public Platform {
   SysResult<FileMeta> fstat(int fd) override;
   SysStatus fsync(int fd) override;
   SysStatus set_mtime(int fd, std::int64_t seconds, std::int64_t nanoseconds) override;
+  // Intercepted with the path the descriptor names.
+  SysStatus set_mode(int fd, std::uint32_t mode) override;
   SysStatus close(int fd) override;
   SysStatus fsync_dir(const fs::path& path) override;
   SysStatus mkdir(const fs::path& path) override;

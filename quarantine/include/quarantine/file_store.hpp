@@ -28,7 +28,8 @@ namespace kestrove {
 //   of its own) -> pin check -> identity check -> the session's folder opened and proved to be the
 //   checked one (open_checked_folder) -> new operation id -> entry folder (0700, new, fsynced with
 //   its parents) -> digest of the source -> copy to payload.jsonl (0600, fsynced) -> digest of the
-//   copy (VerifyFailed on a mismatch) -> manifest `preparing` -> pin and identity checks again ->
+//   copy (VerifyFailed on a mismatch) -> manifest `preparing` (recording the 0777 permission bits
+//   the descriptor showed) -> pin and identity checks again ->
 //   the last check at the name in the held folder -> the source is removed there and the folder
 //   fsynced -> manifest `quarantined`.
 // The source is read and removed only through the held folder. The device, inode and change time
@@ -77,6 +78,8 @@ QStatus copy_file_synced(const fs::path& source, const fs::path& target, OpenMod
 // there without following a link).
 QStatus copy_file_synced_at(const fs::path& source, OpenMode source_mode, int target_dir, std::string_view target_name);
 QResult<std::string> blake3_file_hex_at(int dir_fd, std::string_view name);
+// The digest of what is read from an open file, from its offset to its end.
+QResult<std::string> blake3_fd_hex(int fd);
 
 // Creates a folder and every missing parent (mode 0700); each created folder's parent is flushed
 // so the new names survive a power cut. Io on failure; the folders made so far stay. An existing

@@ -31,6 +31,8 @@ inline constexpr std::string_view kRestorePrefix = ".krv-restore-";
 inline constexpr std::string_view kStoreRootFolderName = "Kestrove";
 // The Json text of a path that cannot be written into a manifest.
 inline constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";
+// The permission bits a manifest records of a session file: owner, group and others only.
+inline constexpr std::uint32_t kRecordedPermissionBits = 0777;
 
 enum class ManifestState : std::uint8_t { Preparing = 0, Quarantined = 1, Purging = 2, Purged = 3, Restored = 4 };
 inline constexpr std::size_t kManifestStateCount = 5;
@@ -62,6 +64,10 @@ struct Manifest {
   fs::path source;
   fs::path allowed_root;
   std::optional<std::uint64_t> source_modified_millis;
+  // The session file's permission bits (the 0777 bits of its mode) at quarantine; a restore gives
+  // them back. None for Cursor entries and for entries stored before they were recorded, which
+  // restore with the store's own 0600.
+  std::optional<std::uint32_t> source_permissions;
   std::optional<std::uint64_t> session_modified_millis;
   std::uint64_t bytes = 0;
   std::string blake3;
@@ -71,13 +77,16 @@ struct Manifest {
 };
 
 // The exact text of manifest.json without its final line feed: two-space indent, all 19 keys,
-// nulls written. Json "path contains invalid UTF-8 characters" for a path that is not valid UTF-8.
+// nulls written; "source_permissions" follows "source_modified_millis" only when it is recorded (a
+// manifest without it reads and writes as before). Json "path contains invalid UTF-8 characters"
+// for a path that is not valid UTF-8.
 QResult<std::string> manifest_json_text(const Manifest& manifest);
 
 // Reads a manifest by the strict rules: required keys, no key twice (at any level), exact integer
 // types, state and agent as a name or {"name": null}, RFC 3339 times, no byte-order mark, only
-// white space after the object, no NUL byte. Linear in the text's size. Errors are Json, with line
-// and column where the parser has one.
+// white space after the object, no NUL byte. "source_permissions" may be missing or null; given,
+// it is an integer from 0 to 511 (0777), as it is written. Linear in the text's size. Errors are
+// Json, with line and column where the parser has one.
 QResult<Manifest> parse_manifest(std::string_view text);
 
 // Writes "manifest.json.tmp" in the entry folder as a new file (O_CREAT|O_EXCL|O_NOFOLLOW, mode
