@@ -10,6 +10,7 @@
 //       a home for trying the window by hand: DIR/home with LISTED + DELETED Claude Code session
 //       files, of which DELETED are then moved into the store DIR/data (run the window with
 //       HOME=DIR/home XDG_DATA_HOME=DIR/local XDG_CONFIG_HOME=DIR/config --data-dir DIR/data).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 
