@@ -4,8 +4,9 @@
 //       moved into a fresh store by the library, a MainApp over that store with N other sessions
 //       listed, every entry selected in the deleted view; then the bulk button's step is timed:
 //       the restore of the listed selected entries, the selection emptied and the lists the next
-//       frame shows rebuilt. Prints the median of each N and, last, the ratio of the largest N's
-//       median to the smallest's: "bulk_restore_<N/1000>k_vs_<M/1000>k <ratio>".
+//       frame shows rebuilt. Prints the median of each N, also of the time outside the store's
+//       restores (the list's part; the rest is the disk's), and, last, the ratio of the largest
+//       N's median to the smallest's: "bulk_restore_<N/1000>k_vs_<M/1000>k <ratio>".
 //   kestrove_bench_bulk_restore home DIR LISTED DELETED
 //       a home for trying the window by hand: DIR/home with LISTED + DELETED Claude Code session
 //       files, of which DELETED are then moved into the store DIR/data (run the window with
@@ -127,15 +128,27 @@ std::int64_t now_filetime() {
   return kFiletimeUnixEpoch + static_cast<std::int64_t>(ts.tv_sec) * 10000000LL + ts.tv_nsec / 100;
 }
 
-// One timed bulk restore of `entries` entries with `listed` sessions in the list. Milliseconds,
-// or a negative value when it went wrong.
-double one_run(const fs::path& root, int entries, int listed) {
+struct Timing {
+  double ms = -1;        // the bulk button's step
+  double store_ms = 0;   // of which inside the store's restores (the disk's part)
+};
+
+// One timed bulk restore of `entries` entries with `listed` sessions in the list; ms < 0 when it
+// went wrong.
+Timing one_run(const fs::path& root, int entries, int listed) {
+  Timing timing;
   use_home(root);
   const fs::path data = root / "data";
-  if (store_sessions(root, data, 0, entries) != entries) return -1;
+  if (store_sessions(root, data, 0, entries) != entries) return timing;
 
   AppServices services = AppServices::real();
   services.scan_source = [](AgentSource) { return ScanOutput{}; };  // the list below is the one shown
+  services.restore = [inner = services.restore, &timing](const fs::path& store, const Manifest& m) {
+    const long long t0 = monotonic_ns();
+    auto out = inner(store, m);
+    timing.store_ms += static_cast<double>(monotonic_ns() - t0) / 1e6;
+    return out;
+  };
   MainApp app(services, nullptr, data, false, std::nullopt, false, {"kestrove"});
   const std::int64_t now = now_filetime();
   app.sessions.reserve(static_cast<std::size_t>(listed));
@@ -147,7 +160,7 @@ double one_run(const fs::path& root, int entries, int listed) {
   lists.build(app);
   if (lists.listed.size() != static_cast<std::size_t>(entries)) {
     std::fprintf(stderr, "the deleted view lists %zu entries, not %d\n", lists.listed.size(), entries);
-    return -1;
+    return timing;
   }
   ui::select_ids(lists.view_ids, app.selected);  // "全选"
 
@@ -165,33 +178,45 @@ double one_run(const fs::path& root, int entries, int listed) {
       !ordered || !lists.listed.empty() || !app.selected.empty()) {
     std::fprintf(stderr, "bulk restore: %zu of %d restored, %zu rows, ordered %d; status: %s\n", restored, entries,
                  app.sessions.size(), ordered, app.status.c_str());
-    return -1;
+    return timing;
   }
-  return static_cast<double>(t1 - t0) / 1e6;
+  timing.ms = static_cast<double>(t1 - t0) / 1e6;
+  return timing;
 }
 
 std::string size_name(int n) { return n % 1000 == 0 ? fmt::format("{}k", n / 1000) : std::to_string(n); }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 int run(const fs::path& work, int entries, int reps, const std::vector<int>& sizes) {
   std::vector<std::vector<double>> ms(sizes.size());
+  std::vector<std::vector<double>> app_ms(sizes.size());
   int serial = 0;
   // The sizes take turns, so a change of the machine's load falls on all of them.
   for (int rep = 0; rep < reps; ++rep) {
     for (std::size_t s = 0; s < sizes.size(); ++s) {
       const fs::path root = work / fmt::format("run-{}", serial++);
-      const double t = one_run(root, entries, sizes[s]);
+      const Timing t = one_run(root, entries, sizes[s]);
       std::error_code ec;
       fs::remove_all(root, ec);
-      if (t < 0) return 1;
-      ms[s].push_back(t);
-      std::printf("run %d: %d entries with %d listed: %.1f ms\n", rep + 1, entries, sizes[s], t);
+      if (t.ms < 0) return 1;
+      ms[s].push_back(t.ms);
+      app_ms[s].push_back(t.ms - t.store_ms);
+      std::printf("run %d: %d entries with %d listed: %.1f ms (%.1f ms outside the store's restores)\n", rep + 1,
+                  entries, sizes[s], t.ms, t.ms - t.store_ms);
       std::fflush(stdout);
     }
   }
+  // Outside the store's restores is the list work that a longer list could make dearer; the store's
+  // part is the disk's and follows the machine's load.
+  for (std::size_t s = 0; s < sizes.size(); ++s)
+    std::printf("bulk_restore_%s_outside_store_ms %.1f\n", size_name(sizes[s]).c_str(), median(app_ms[s]));
   std::vector<double> medians;
   for (std::size_t s = 0; s < sizes.size(); ++s) {
-    std::sort(ms[s].begin(), ms[s].end());
-    medians.push_back(ms[s][ms[s].size() / 2]);
+    medians.push_back(median(ms[s]));
     std::printf("bulk_restore_%s_ms %.1f (%.2f ms per entry)\n", size_name(sizes[s]).c_str(), medians.back(),
                 medians.back() / entries);
   }
