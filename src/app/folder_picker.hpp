@@ -1,8 +1,12 @@
 #pragma once
 // The system's folder dialog: zenity, else kdialog, started from an argument list (never a
-// shell: titles and paths may hold quotes, spaces or "$(...)"). Blocks until the user answers.
+// shell: titles and paths may hold quotes, spaces or "$(...)"). It runs beside the window, which
+// watches it between frames and keeps drawing.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +38,17 @@ struct FolderPick {
   static FolderPick no_dialog() { return {Outcome::NoDialog, {}}; }
 };
 
-// Runs zenity, then kdialog when zenity cannot be started, found through PATH. NoDialog when
-// neither can be started; Cancelled for a cancel or an answer that is no existing folder.
-FolderPick pick_folder_with_dialog(std::string_view title, const std::optional<fs::path>& start);
+// A folder dialog that runs beside the window.
+class FolderDialog {
+ public:
+  virtual ~FolderDialog() = default;
+  // The answer once the dialog has closed; none while it is open. Never waits.
+  virtual std::optional<FolderPick> poll() = 0;
+};
+
+// Starts zenity, or kdialog when zenity cannot be started, found through PATH, and returns at
+// once. Its answer: NoDialog when neither can be started; Cancelled for a cancel or an answer
+// that is no existing folder. A dialog still open when the object goes is ended and reaped.
+std::unique_ptr<FolderDialog> open_folder_dialog(std::string_view title, const std::optional<fs::path>& start);
 
 }  // namespace kestrove

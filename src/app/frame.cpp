@@ -18,7 +18,9 @@ void frame_pre_draw(MainApp& app, const FrameInput& input, FrameOutput& output) 
   while (auto r = app.scan_rx.try_recv()) apply_scan_result(app, std::move(*r));
   while (auto p = app.progress_rx.try_recv()) apply_progress(app, std::move(*p));
   if (auto r = app.result_rx.try_recv()) apply_operation_result(app, *r);
-  if (!app.scanning.empty() || app.busy) output.repaint_in(kBusyRepaint);
+  // The folder dialog is watched between frames, which go on while it is open.
+  const bool dialog_open = app.watch_folder_dialog();
+  if (!app.scanning.empty() || app.busy || dialog_open) output.repaint_in(kBusyRepaint);
 }
 
 void request_preview_screenshot(MainApp& app, FrameOutput& output) {

@@ -1,6 +1,7 @@
 #include "app/main_app.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <limits>
 #include <system_error>
@@ -38,7 +39,7 @@ AppServices AppServices::real() {
     return std::nullopt;
   };
   s.now = [] { return std::chrono::steady_clock::now(); };
-  s.pick_folder = pick_folder_with_dialog;
+  s.open_folder_dialog = kestrove::open_folder_dialog;
   return s;
 }
 
@@ -132,91 +133,226 @@ std::int64_t last_write_or_epoch(const fs::path& path) {
 
 }  // namespace
 
-void MainApp::restore_entry(std::size_t index) {
-  if (busy) return;
-  if (!settings.root_confirmed) {
-    show_root_setup = true;
-    status = "请先确认隔离根目录";
-    return;
-  }
-  if (safe_mode) {
-    status = "安全模式禁止恢复操作";
-    return;
-  }
-  if (index >= deleted.size()) return;
+namespace {
 
-  Manifest copy = deleted[index].manifest;
-  fs::path root = deleted[index].store_root;
-  auto restored = services.restore(root, copy);
-  if (!restored) {
-    status = fmt::format("恢复已停止：{}", restored.error().message());
-    return;
-  }
-  Manifest m = std::move(restored).value();
-  deleted[index].manifest = m;
-  ++lists_revision;
-  std::string sid = short_id(m.session_id);
+// The rows that restores rebuilt, waiting to go into the session list in one pass. A restore one
+// by one would remove the session's listed rows and sort its new row in after every row at least
+// as new; each such step is an ordered insert, so the whole run is one merge of the kept rows
+// with the new ones ordered by time, newest first, and by the step that placed them.
+struct RestoredRows {
+  struct Row {
+    SessionRecord row;
+    std::uint64_t step = 0;
+    // Of the first restore of this session in the run: its size, and whether it had no Cursor
+    // data. Later restores of the same session find it listed and add nothing.
+    std::uint64_t first_bytes = 0;
+    bool first_without_cursor = false;
+    bool listed_before = false;  // a row of the session was in the list before the run
+  };
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<Row> rows;
+  // Session id -> index into rows, per source.
+  std::unordered_map<std::string, std::array<std::size_t, 3>> by_id;
+  std::uint64_t steps = 0;
+  bool cursor_restored = false;
 
-  if (m.agent == AgentSource::Cursor) refresh_cursor_identities(sessions);
-
-  std::optional<FileIdentity> wal_identity;
-  std::optional<FileIdentity> identity;
-  if (!m.cursor) {
-    identity = probe_file_identity(m.source);
-  } else {
-    wal_identity = probe_wal_identity(m.cursor->global_storage_root);
-    identity = probe_file_identity(m.cursor->database);
-  }
-  if (!identity) {
-    status = fmt::format("会话 {} 已恢复；正在校验列表", sid);
-    start_scan(m.agent, true);
-    return;
-  }
-
-  SessionRecord row;
-  row.agent = m.agent;
-  row.session_id = m.session_id;
-  row.title = m.title;
-  row.project_label = m.project_label;
-  row.project_path = m.project_path;
-  row.pinned = m.pinned;
-  row.protection = ProtectionState::Ready;
-  row.exclusive = !m.cursor.has_value();
-  if (!m.cursor) {
-    row.source_path = m.source;
-    row.allowed_root = m.allowed_root;
-    row.bytes = identity->size;
-  } else {
-    row.source_path = m.cursor->database;
-    row.allowed_root = m.cursor->global_storage_root;
-    row.cursor = CursorStoreContext{wal_identity, m.cursor->database, m.cursor->global_storage_root,
-                                    m.cursor->projects_root, m.cursor->transcript_dir};
-    row.bytes = m.bytes;
-  }
-  row.source_identity = *identity;
-  std::optional<std::int64_t> activity;
-  if (m.session_modified_millis) activity = filetime_from_millis(*m.session_modified_millis);
-  row.last_activity = activity ? *activity : last_write_or_epoch(row.source_path);
-
-  bool was_listed = false;
-  std::erase_if(sessions, [&](const SessionRecord& r) {
-    bool same = r.agent == m.agent && r.session_id == m.session_id;
-    was_listed = was_listed || same;
-    return same;
-  });
-  if (!m.cursor && !was_listed) {
-    if (auto it = source_bytes.find(m.agent); it != source_bytes.end()) {
-      std::uint64_t sum = it->second + row.bytes;
-      it->second = sum < it->second ? std::numeric_limits<std::uint64_t>::max() : sum;
+  void add(SessionRecord row, bool without_cursor) {
+    auto [it, fresh] = by_id.try_emplace(row.session_id);
+    if (fresh) it->second.fill(kNone);
+    std::size_t& slot = it->second[static_cast<std::size_t>(row.agent)];
+    if (slot == kNone) {
+      slot = rows.size();
+      const std::uint64_t bytes = row.bytes;
+      rows.push_back(Row{std::move(row), steps++, bytes, without_cursor, false});
+    } else {
+      rows[slot].row = std::move(row);
+      rows[slot].step = steps++;
     }
   }
-  sessions.push_back(std::move(row));
-  if (sessions.size() >= 2) sort_sessions(sessions);
 
-  if (m.agent == AgentSource::Cursor)
-    status = fmt::format("会话 {} 已恢复，列表已更新；Cursor 占用统计可在需要时点击“扫描”校准", sid);
-  else
-    status = fmt::format("会话 {} 已恢复，列表已立即更新", sid);
+  Row* find(const SessionRecord& r) {
+    auto it = by_id.find(r.session_id);
+    if (it == by_id.end()) return nullptr;
+    const std::size_t slot = it->second[static_cast<std::size_t>(r.agent)];
+    return slot == kNone ? nullptr : &rows[slot];
+  }
+};
+
+bool newer(const SessionRecord& a, const SessionRecord& b) { return a.last_activity > b.last_activity; }
+
+}  // namespace
+
+void MainApp::restore_entry(std::size_t index) { restore_entries(std::span<const std::size_t>(&index, 1)); }
+
+void MainApp::restore_entries(std::span<const std::size_t> indices) {
+  RestoredRows restored;
+  for (std::size_t index : indices) {
+    if (busy) continue;
+    if (!settings.root_confirmed) {
+      show_root_setup = true;
+      status = "请先确认隔离根目录";
+      continue;
+    }
+    if (safe_mode) {
+      status = "安全模式禁止恢复操作";
+      continue;
+    }
+    if (index >= deleted.size()) continue;
+
+    Manifest copy = deleted[index].manifest;
+    fs::path root = deleted[index].store_root;
+    auto result = services.restore(root, copy);
+    if (!result) {
+      status = fmt::format("恢复已停止：{}", result.error().message());
+      continue;
+    }
+    Manifest m = std::move(result).value();
+    deleted[index].manifest = m;
+    ++lists_revision;
+    std::string sid = short_id(m.session_id);
+
+    // The Cursor rows' identities are read once after the run (below): nothing between this
+    // restore and then writes Cursor's database.
+    if (m.agent == AgentSource::Cursor) restored.cursor_restored = true;
+
+    std::optional<FileIdentity> wal_identity;
+    std::optional<FileIdentity> identity;
+    if (!m.cursor) {
+      identity = probe_file_identity(m.source);
+    } else {
+      wal_identity = probe_wal_identity(m.cursor->global_storage_root);
+      identity = probe_file_identity(m.cursor->database);
+    }
+    if (!identity) {
+      status = fmt::format("会话 {} 已恢复；正在校验列表", sid);
+      start_scan(m.agent, true);
+      continue;
+    }
+
+    SessionRecord row;
+    row.agent = m.agent;
+    row.session_id = m.session_id;
+    row.title = m.title;
+    row.project_label = m.project_label;
+    row.project_path = m.project_path;
+    row.pinned = m.pinned;
+    row.protection = ProtectionState::Ready;
+    row.exclusive = !m.cursor.has_value();
+    if (!m.cursor) {
+      row.source_path = m.source;
+      row.allowed_root = m.allowed_root;
+      row.bytes = identity->size;
+    } else {
+      row.source_path = m.cursor->database;
+      row.allowed_root = m.cursor->global_storage_root;
+      row.cursor = CursorStoreContext{wal_identity, m.cursor->database, m.cursor->global_storage_root,
+                                      m.cursor->projects_root, m.cursor->transcript_dir};
+      row.bytes = m.bytes;
+    }
+    row.source_identity = *identity;
+    std::optional<std::int64_t> activity;
+    if (m.session_modified_millis) activity = filetime_from_millis(*m.session_modified_millis);
+    row.last_activity = activity ? *activity : last_write_or_epoch(row.source_path);
+    restored.add(std::move(row), !m.cursor.has_value());
+
+    if (m.agent == AgentSource::Cursor)
+      status = fmt::format("会话 {} 已恢复，列表已更新；Cursor 占用统计可在需要时点击“扫描”校准", sid);
+    else
+      status = fmt::format("会话 {} 已恢复，列表已立即更新", sid);
+  }
+
+  if (!restored.rows.empty()) {
+    // The listed rows of the restored sessions leave; the others keep their order.
+    std::size_t kept = 0;
+    bool in_order = true;
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+      if (RestoredRows::Row* r = restored.find(sessions[i])) {
+        r->listed_before = true;
+        continue;
+      }
+      if (kept != i) sessions[kept] = std::move(sessions[i]);
+      if (kept > 0 && newer(sessions[kept], sessions[kept - 1])) in_order = false;
+      ++kept;
+    }
+    sessions.erase(sessions.begin() + static_cast<std::ptrdiff_t>(kept), sessions.end());
+    // Every change of the list keeps it newest first; one that did not is sorted whole, as the
+    // first restore of a run would have sorted it.
+    if (!in_order) sort_sessions(sessions);
+
+    for (const auto& r : restored.rows) {
+      if (!r.first_without_cursor || r.listed_before) continue;
+      if (auto it = source_bytes.find(r.row.agent); it != source_bytes.end()) {
+        std::uint64_t sum = it->second + r.first_bytes;
+        it->second = sum < it->second ? std::numeric_limits<std::uint64_t>::max() : sum;
+      }
+    }
+
+    auto& rows = restored.rows;
+    std::sort(rows.begin(), rows.end(), [](const RestoredRows::Row& a, const RestoredRows::Row& b) {
+      if (a.row.last_activity != b.row.last_activity) return a.row.last_activity > b.row.last_activity;
+      return a.step < b.step;
+    });
+    // Merged from the back: a new row goes after every kept row at least as new.
+    std::size_t i = sessions.size();
+    std::size_t j = rows.size();
+    sessions.resize(sessions.size() + rows.size());
+    std::size_t w = sessions.size();
+    while (j > 0) {
+      if (i > 0 && sessions[i - 1].last_activity < rows[j - 1].row.last_activity)
+        sessions[--w] = std::move(sessions[--i]);
+      else
+        sessions[--w] = std::move(rows[--j].row);
+    }
+  }
+  if (restored.cursor_restored) refresh_cursor_identities(sessions);
+}
+
+void MainApp::open_folder_dialog(FolderTarget target, AgentSource source, std::string_view title,
+                                 const std::optional<fs::path>& start) {
+  if (folder_dialog || !services.open_folder_dialog) return;
+  auto dialog = services.open_folder_dialog(title, start);
+  if (!dialog) return;
+  folder_dialog = OpenFolderDialog{target, source, std::move(dialog)};
+  watch_folder_dialog();
+}
+
+bool MainApp::watch_folder_dialog() {
+  if (!folder_dialog) return false;
+  std::optional<FolderPick> answer = folder_dialog->dialog->poll();
+  if (!answer) return true;
+  const FolderTarget target = folder_dialog->target;
+  const AgentSource source = folder_dialog->source;
+  folder_dialog.reset();
+  switch (answer->outcome) {
+    case FolderPick::Outcome::Chosen:
+      break;
+    case FolderPick::Outcome::NoDialog:
+      // A click that silently did nothing would look like a cancel.
+      status = "无法打开文件夹选择窗口：需要 zenity 或 kdialog";
+      return false;
+    case FolderPick::Outcome::Cancelled:
+      return false;
+  }
+  const fs::path& folder = answer->folder;
+  switch (target) {
+    case FolderTarget::RootChoice:
+      root_text = path_to_lossy(folder);
+      root_choice_made = true;
+      break;
+    case FolderTarget::DraftRoot: {
+      const bool keep = settings_draft.keep_recovery_copies;
+      settings_draft = AppSettings::for_root(folder);
+      settings_draft.root_confirmed = true;
+      settings_draft.keep_recovery_copies = keep;
+      break;
+    }
+    case FolderTarget::DraftFolder:
+      (source == AgentSource::Codex ? settings_draft.codex
+       : source == AgentSource::ClaudeCode ? settings_draft.claude
+                                            : settings_draft.cursor) = folder;
+      break;
+  }
+  return false;
 }
 
 std::optional<FileIdentity> probe_file_identity(const fs::path& path) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,17 @@ struct PendingPurge {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// Where the folder that a dialog answers with goes: the first-run window's root, the storage
+// settings' common root, or one source's folder of the settings draft.
+enum class FolderTarget : std::uint8_t { RootChoice, DraftRoot, DraftFolder };
+
+// The folder dialog open beside the window.
+struct OpenFolderDialog {
+  FolderTarget target = FolderTarget::RootChoice;
+  AgentSource source = AgentSource::Codex;  // whose folder, for DraftFolder
+  std::unique_ptr<FolderDialog> dialog;
+};
+
 struct AppServices {
   std::function<ScanOutput(AgentSource)> scan_source;
   std::function<QResult<Manifest>(const fs::path& store_root, const Manifest&)> restore;
@@ -66,8 +78,9 @@ struct AppServices {
   std::function<SteadyTime()> now;
   // Wakes the window loop; callable from any thread. May be empty.
   std::function<void()> wake;
-  // The system's folder dialog (title, start folder): a folder, a cancel, or no dialog program.
-  std::function<FolderPick(std::string_view, const std::optional<fs::path>&)> pick_folder;
+  // Opens the system's folder dialog (title, start folder) without waiting for it; its answer is
+  // a folder, a cancel, or no dialog program.
+  std::function<std::unique_ptr<FolderDialog>(std::string_view, const std::optional<fs::path>&)> open_folder_dialog;
 
   // The library's functions, std::thread, the steady clock.
   static AppServices real();
@@ -88,6 +101,16 @@ class MainApp {
   void start_scan(AgentSource source, bool force);
   // Restores deleted[index] synchronously and rebuilds its row.
   void restore_entry(std::size_t index);
+  // Restores each deleted[index] in this order, each as restore_entry does (its own guards, its
+  // own status). The rebuilt rows go into the list once, after the last entry, where a restore
+  // one by one would have put them: the cost of one restore does not grow with the list.
+  void restore_entries(std::span<const std::size_t> indices);
+  // Opens the folder dialog for `target` unless one is open, and takes its answer at once when
+  // it has one already (no dialog program).
+  void open_folder_dialog(FolderTarget target, AgentSource source, std::string_view title,
+                          const std::optional<fs::path>& start);
+  // Takes the open dialog's answer once it has closed and carries it out; true while it is open.
+  bool watch_folder_dialog();
   // One frame: the logic steps, the panels and windows, the screenshot request. Needs an ImGui
   // frame; defined beside the window runner.
   void on_frame(const FrameInput& input, FrameOutput& output);
@@ -125,6 +148,8 @@ class MainApp {
   bool show_about = false;
   bool screenshot_requested = false;
   bool delete_preview_pending = false;
+  // While it is open the window is drawn but takes no input, as behind a modal dialog.
+  std::optional<OpenFolderDialog> folder_dialog;
   // The menu's quit: handed to the window as a close, which the next frame's guard may refuse.
   bool close_command = false;
   AgentSource current_source = AgentSource::Codex;

@@ -68,6 +68,19 @@ Manifest make_manifest(AgentSource agent, std::string session_id, int n, std::in
   return m;
 }
 
+std::function<std::unique_ptr<FolderDialog>(std::string_view, const std::optional<fs::path>&)> answering(
+    std::function<FolderPick(std::string_view, const std::optional<fs::path>&)> pick) {
+  struct Answered final : FolderDialog {
+    FolderPick answer;
+    std::optional<FolderPick> poll() override { return answer; }
+  };
+  return [pick = std::move(pick)](std::string_view title, const std::optional<fs::path>& start) {
+    auto d = std::make_unique<Answered>();
+    d->answer = pick(title, start);
+    return std::unique_ptr<FolderDialog>(std::move(d));
+  };
+}
+
 MainApp& AppFixture::build(std::optional<fs::path> data_dir, bool use_default_data_dir, bool safe_mode,
                            std::optional<fs::path> screenshot, bool first_run_preview, std::vector<std::string> args) {
   if (!data_dir && use_default_data_dir) data_dir = data_root();

@@ -36,6 +36,10 @@ SessionRecord make_row(AgentSource agent, std::string id, std::int64_t last_acti
 // A manifest of a stored file session (state quarantined), operation id derived from `n`.
 Manifest make_manifest(AgentSource agent, std::string session_id, int n, std::int64_t created_unix = 1700000000);
 
+// A folder dialog service whose dialogs answer at their first look, with what `pick` says.
+std::function<std::unique_ptr<FolderDialog>(std::string_view, const std::optional<fs::path>&)> answering(
+    std::function<FolderPick(std::string_view, const std::optional<fs::path>&)> pick);
+
 struct AppFixture {
   FakeHome home;
   std::shared_ptr<FakeServices> fake = std::make_shared<FakeServices>();

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "app/results.hpp"
@@ -379,6 +382,215 @@ TEST(RestoreEntry, CursorRowGetsAContextAndLeavesTotals) {
     EXPECT_EQ(row.bytes, 777u);
     EXPECT_EQ(app.source_bytes[AgentSource::Cursor], 5u);
   }
+}
+
+// ---- restores of many entries: the list they leave ----
+
+enum class Outcome { Restored, Fails, Vanishes };
+
+struct BulkEntry {
+  AgentSource agent;
+  std::string id;
+  std::uint64_t ms;  // session time; the row's last activity
+  Outcome outcome = Outcome::Restored;
+  std::size_t size = 3;
+};
+
+struct Shown {
+  AgentSource agent;
+  std::string id;
+  std::string title;
+  std::int64_t last_activity;
+  bool operator==(const Shown&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Shown& s) {
+  return os << static_cast<int>(s.agent) << "/" << s.id << "/" << s.title << "/" << s.last_activity;
+}
+
+std::int64_t filetime_of_ms(std::uint64_t ms) { return kFiletimeUnixEpoch + static_cast<std::int64_t>(ms) * 10000; }
+
+std::vector<Shown> shown(const std::vector<SessionRecord>& rows) {
+  std::vector<Shown> out;
+  for (const auto& r : rows) out.push_back({r.agent, r.session_id, r.title, r.last_activity});
+  return out;
+}
+
+// What restoring the entries one by one leaves when each step removes the session's listed rows,
+// appends the new one and sorts the whole list again (stable, newest first).
+std::pair<std::vector<Shown>, std::map<AgentSource, std::uint64_t>> one_by_one(
+    std::vector<Shown> rows, std::map<AgentSource, std::uint64_t> totals, const std::vector<BulkEntry>& entries) {
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    const BulkEntry& e = entries[k];
+    if (e.outcome != Outcome::Restored) continue;
+    const auto gone = std::erase_if(rows, [&](const Shown& r) { return r.agent == e.agent && r.id == e.id; });
+    if (gone == 0)
+      if (auto it = totals.find(e.agent); it != totals.end())
+        it->second = it->second + e.size < it->second ? UINT64_MAX : it->second + e.size;
+    rows.push_back({e.agent, e.id, "stored #" + std::to_string(k), filetime_of_ms(e.ms)});
+    if (rows.size() >= 2)
+      std::stable_sort(rows.begin(), rows.end(), [](const Shown& a, const Shown& b) { return a.last_activity > b.last_activity; });
+  }
+  return {rows, totals};
+}
+
+// Runs the entries through restore_entries over `listed` and compares with one_by_one.
+void expect_same_as_one_by_one(const std::vector<SessionRecord>& listed, const std::vector<BulkEntry>& entries,
+                               const std::map<AgentSource, std::uint64_t>& totals) {
+  AppFixture f;
+  MainApp& app = f.build();
+  app.sessions = listed;
+  app.source_bytes = totals;
+  std::map<std::string, BulkEntry> by_operation;
+  std::vector<std::size_t> indices;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    const BulkEntry& e = entries[k];
+    Manifest m = make_manifest(e.agent, e.id, static_cast<int>(k) + 1);
+    m.title = "stored #" + std::to_string(k);
+    m.source = f.home.claude_projects() / "p" / (std::to_string(k) + ".jsonl");
+    m.allowed_root = f.home.claude_projects();
+    m.session_modified_millis = e.ms;
+    by_operation[m.operation_id.str()] = e;
+    app.deleted.push_back(DeletedRecord{m, f.data_root() / "claude-code"});
+    indices.push_back(k);
+  }
+  f.fake->restore = [&](const fs::path&, const Manifest& in) -> QResult<Manifest> {
+    const BulkEntry& e = by_operation.at(in.operation_id.str());
+    if (e.outcome == Outcome::Fails) return fail(ErrorKind::RestoreTargetExists);
+    if (e.outcome == Outcome::Restored) f.home.write(in.source, std::string(e.size, 'x'));
+    Manifest out = in;
+    out.state = ManifestState::Restored;
+    return out;
+  };
+  auto [rows, want_totals] = one_by_one(shown(listed), totals, entries);
+  app.restore_entries(indices);
+  EXPECT_EQ(shown(app.sessions), rows);
+  EXPECT_EQ(app.source_bytes, want_totals);
+  for (std::size_t k = 0; k < entries.size(); ++k)
+    EXPECT_EQ(app.deleted[k].manifest.state,
+              entries[k].outcome == Outcome::Fails ? ManifestState::Quarantined : ManifestState::Restored);
+}
+
+SessionRecord listed_row(AgentSource agent, std::string id, std::uint64_t ms, int n) {
+  SessionRecord r = make_row(agent, std::move(id), filetime_of_ms(ms));
+  r.title = "listed #" + std::to_string(n);
+  return r;
+}
+
+TEST(RestoreEntries, LeaveTheRowsAndTotalsOfARestoreOneByOne) {
+  constexpr auto C = AgentSource::Codex;
+  constexpr auto L = AgentSource::ClaudeCode;
+  struct Case {
+    const char* name;
+    std::vector<SessionRecord> listed;
+    std::vector<BulkEntry> entries;
+    std::map<AgentSource, std::uint64_t> totals;
+  };
+  const Case cases[] = {
+      {"into an empty list", {}, {{L, "a", 5}, {L, "b", 7}, {L, "c", 5}}, {{L, 10}}},
+      {"equal times: listed rows first, then the restored ones in their order",
+       {listed_row(L, "x", 5, 0), listed_row(C, "y", 5, 1), listed_row(L, "z", 4, 2)},
+       {{L, "a", 5}, {C, "b", 5}, {L, "c", 5}, {L, "d", 4}},
+       {{L, 10}, {C, 20}}},
+      {"a session still listed is replaced and adds nothing to its total",
+       {listed_row(L, "a", 9, 0), listed_row(L, "b", 5, 1)},
+       {{L, "a", 1, Outcome::Restored, 50}, {L, "c", 5, Outcome::Restored, 7}},
+       {{L, 100}}},
+      {"the same session twice: the later restore wins and is placed as it was placed",
+       {listed_row(L, "m", 6, 0)},
+       {{L, "a", 5, Outcome::Restored, 11}, {L, "b", 6}, {L, "a", 6, Outcome::Restored, 13}, {L, "c", 6}},
+       {{L, 0}}},
+      {"twice with the same time: placed after the rows restored between",
+       {},
+       {{L, "a", 6}, {L, "b", 6}, {L, "a", 6}},
+       {}},
+      {"an equal id of another source stays",
+       {listed_row(C, "a", 3, 0), listed_row(L, "a", 3, 1)},
+       {{L, "a", 3, Outcome::Restored, 4}},
+       {{L, 1}, {C, 1}}},
+      {"failures and files that vanish change no row",
+       {listed_row(L, "a", 4, 0), listed_row(L, "b", 2, 1)},
+       {{L, "a", 9, Outcome::Fails}, {L, "b", 9, Outcome::Vanishes}, {L, "c", 3}, {L, "a", 1, Outcome::Vanishes}},
+       {{L, 5}}},
+      {"nothing restored leaves an unsorted list as it is",
+       {listed_row(L, "a", 1, 0), listed_row(L, "b", 9, 1)},
+       {{L, "c", 5, Outcome::Fails}},
+       {}},
+      {"an unsorted list is sorted whole, as the first step's sort did",
+       {listed_row(L, "a", 1, 0), listed_row(L, "b", 9, 1), listed_row(L, "c", 1, 2), listed_row(C, "d", 9, 3)},
+       {{L, "e", 1}, {L, "b", 1}},
+       {}},
+      {"a total at its limit saturates",
+       {},
+       {{L, "a", 1, Outcome::Restored, 8}},
+       {{L, UINT64_MAX - 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_same_as_one_by_one(c.listed, c.entries, c.totals);
+  }
+}
+
+TEST(RestoreEntries, AgreeWithARestoreOneByOneOnRandomListsWithEqualTimesAndIds) {
+  std::mt19937 rng(20240611);
+  const AgentSource agents[] = {AgentSource::Codex, AgentSource::ClaudeCode};
+  const char* ids[] = {"a", "b", "c", "d", "e"};
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<SessionRecord> listed;
+    const int n = pick(10);
+    for (int i = 0; i < n; ++i) listed.push_back(listed_row(agents[pick(2)], ids[pick(5)], 1 + pick(3), i));
+    // As a scan or a restore leaves it, except now and then.
+    if (pick(8) != 0) std::stable_sort(listed.begin(), listed.end(), [](const SessionRecord& a, const SessionRecord& b) {
+      return a.last_activity > b.last_activity;
+    });
+    std::vector<BulkEntry> entries;
+    const int k = pick(8);
+    for (int i = 0; i < k; ++i) {
+      const int o = pick(6);
+      entries.push_back({agents[pick(2)], ids[pick(5)], static_cast<std::uint64_t>(1 + pick(3)),
+                         o == 0 ? Outcome::Fails : o == 1 ? Outcome::Vanishes : Outcome::Restored,
+                         static_cast<std::size_t>(1 + pick(20))});
+    }
+    std::map<AgentSource, std::uint64_t> totals;
+    if (pick(2)) totals[AgentSource::ClaudeCode] = static_cast<std::uint64_t>(pick(100));
+    if (pick(2)) totals[AgentSource::Codex] = static_cast<std::uint64_t>(pick(100));
+    expect_same_as_one_by_one(listed, entries, totals);
+    if (testing::Test::HasFailure()) break;
+  }
+}
+
+TEST(RestoreEntries, CursorRowsCarryTheIdentitiesReadAfterTheLastRestore) {
+  RestoreFixture f;
+  MainApp& app = *f.app;
+  auto gs = f.home.cursor_global_storage();
+  auto db = f.home.write(gs / "state.vscdb", "db");
+  auto m = make_manifest(AgentSource::Cursor, "cursor-composer-1", 9);
+  m.cursor = CursorManifestData{db, gs, f.home.cursor_projects(), std::nullopt, std::nullopt};
+  m.session_modified_millis = 1000;
+  app.deleted.push_back(DeletedRecord{m, f.data_root() / "cursor"});
+  f.add_entry("file-session", 500);  // its fake restore writes the file
+  auto file_restore = f.fake->restore;
+  f.fake->restore = [&](const fs::path& root, const Manifest& in) -> QResult<Manifest> {
+    if (!in.cursor) return file_restore(root, in);
+    f.home.write(db, "db grown");  // the Cursor restore writes the database
+    Manifest out = in;
+    out.state = ManifestState::Restored;
+    return out;
+  };
+  auto other = make_row(AgentSource::Cursor, "other", 1);
+  other.cursor = CursorStoreContext{FileIdentity{1, 1}, db, gs, f.home.cursor_projects(), std::nullopt};
+  app.sessions = {other};
+  const std::size_t both[] = {0, 1};
+  app.restore_entries(both);
+  EXPECT_EQ(app.status, "会话 file-ses 已恢复，列表已立即更新");
+  ASSERT_EQ(app.sessions.size(), 3u);
+  EXPECT_EQ(app.sessions[0].session_id, "cursor-composer-1");
+  EXPECT_EQ(app.sessions[1].session_id, "file-session");
+  EXPECT_EQ(app.sessions[2].session_id, "other");
+  EXPECT_EQ(app.sessions[0].source_identity.size, 8u);
+  EXPECT_EQ(app.sessions[2].source_identity.size, 8u);
 }
 
 }  // namespace

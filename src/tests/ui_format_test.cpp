@@ -1,7 +1,11 @@
 // The views' pure helpers (sizes, times, cut texts, trimming, filters) and the folder dialog's
 // argument lists and process handling with stand-in dialog scripts.
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
@@ -184,6 +188,16 @@ struct FakeDialogs : testing::Test {
     s.close();
     fs::permissions(p, fs::perms::owner_all);
   }
+  // The dialog's answer, watched as the window watches it.
+  static FolderPick answer_of(std::string_view title, const std::optional<fs::path>& start) {
+    auto dialog = open_folder_dialog(title, start);
+    for (int i = 0; i < 3000; ++i) {
+      if (auto answer = dialog->poll()) return *answer;
+      usleep(10000);
+    }
+    ADD_FAILURE() << "the dialog did not end";
+    return FolderPick::cancelled();
+  }
   std::string args_of(const char* name) {
     std::ifstream in(dir.path() / (std::string(name) + ".args"));
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -194,7 +208,7 @@ TEST_F(FakeDialogs, ZenityGetsItsArgumentsVerbatimAndNoShellRuns) {
   const std::string picked = (dir.path() / "picked folder").native();
   script("zenity", picked + "\n", 0);
   const std::string title = "选择 \"x\" $(touch " + (dir.path() / "pwned").native() + ") `id`";
-  auto got = pick_folder_with_dialog(title, fs::path("/start dir"));
+  auto got = answer_of(title, fs::path("/start dir"));
   ASSERT_EQ(got.outcome, FolderPick::Outcome::Chosen);
   EXPECT_EQ(got.folder, fs::path(picked));
   EXPECT_EQ(args_of("zenity"), "--file-selection\n--directory\n--modal\n--title=" + title + "\n--filename=/start dir/\n");
@@ -211,18 +225,45 @@ TEST_F(FakeDialogs, AnswersThatCountAsCancelled) {
   };
   for (const auto& [out, code] : cases) {
     script("zenity", out, code);
-    EXPECT_EQ(pick_folder_with_dialog("t", std::nullopt).outcome, FolderPick::Outcome::Cancelled) << out << " " << code;
+    EXPECT_EQ(answer_of("t", std::nullopt).outcome, FolderPick::Outcome::Cancelled) << out << " " << code;
   }
 }
 
 TEST_F(FakeDialogs, KdialogWhenZenityIsMissingAndNoDialogWithoutEither) {
-  EXPECT_EQ(pick_folder_with_dialog("t", std::nullopt).outcome, FolderPick::Outcome::NoDialog);
+  EXPECT_EQ(answer_of("t", std::nullopt).outcome, FolderPick::Outcome::NoDialog);
   const std::string picked = (dir.path() / "picked folder").native();
   script("kdialog", picked + "\n", 0);
-  auto got = pick_folder_with_dialog("标题", fs::path("/s"));
+  auto got = answer_of("标题", fs::path("/s"));
   ASSERT_EQ(got.outcome, FolderPick::Outcome::Chosen);
   EXPECT_EQ(got.folder, fs::path(picked));
   EXPECT_EQ(args_of("kdialog"), "--getexistingdirectory\n/s\n--title\n标题\n");
+}
+
+TEST_F(FakeDialogs, ADialogStillOpenWhenTheWindowGoesIsEndedAndReaped) {
+  // One that ends on the polite signal and one that ignores it.
+  for (const char* first : {"", "trap '' TERM"}) {
+    SCOPED_TRACE(first);
+    const fs::path pid_file = dir.path() / "pid";
+    fs::remove(pid_file);
+    {
+      std::ofstream s(dir.path() / "bin" / "zenity");
+      s << "#!/bin/sh\n" << first << "\necho $$ > '" << pid_file.native() << ".tmp'\n/bin/mv '" << pid_file.native()
+        << ".tmp' '" << pid_file.native() << "'\nexec /bin/sleep 60\n";
+    }
+    fs::permissions(dir.path() / "bin" / "zenity", fs::perms::owner_all);
+    auto dialog = open_folder_dialog("t", std::nullopt);
+    for (int i = 0; i < 1000 && !fs::exists(pid_file); ++i) usleep(10000);
+    ASSERT_TRUE(fs::exists(pid_file));
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(dialog->poll());
+    dialog.reset();
+    // Neither running nor left as a zombie.
+    errno = 0;
+    EXPECT_EQ(kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -12,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include "app/folder_picker.hpp"
 #include "app/frame.hpp"
 #include "app_fixture.hpp"
 #include "quarantine/file_store.hpp"
@@ -778,10 +781,10 @@ struct Pick {
 TEST_F(UiTest, StorageSettingsRefusesRelativeOrEqualFoldersAndSaves) {
   std::vector<Pick> picks;
   FolderPick answer;
-  app->services.pick_folder = [&](std::string_view t, const std::optional<fs::path>& s) {
+  app->services.open_folder_dialog = test::answering([&](std::string_view t, const std::optional<fs::path>& s) {
     picks.push_back({std::string(t), s});
     return answer;
-  };
+  });
   app->show_settings = true;
   app->settings_draft = app->settings;
   ui->frames(3);
@@ -831,10 +834,10 @@ TEST_F(UiTest, StorageSettingsRefusesRelativeOrEqualFoldersAndSaves) {
 
 TEST_F(UiTest, StorageSettingsRootPickKeepsTheCopiesChoiceAndRecommendedResetsIt) {
   std::vector<Pick> picks;
-  app->services.pick_folder = [&](std::string_view t, const std::optional<fs::path>& s) {
+  app->services.open_folder_dialog = test::answering([&](std::string_view t, const std::optional<fs::path>& s) {
     picks.push_back({std::string(t), s});
     return FolderPick::chosen(f.home.root() / "root");
-  };
+  });
   app->show_settings = true;
   app->settings_draft = app->settings;
   ui->frames(3);
@@ -857,10 +860,10 @@ TEST_F(UiTest, StorageSettingsRootPickKeepsTheCopiesChoiceAndRecommendedResetsIt
 
 TEST_F(UiTest, FirstRunRootWindow) {
   std::vector<Pick> picks;
-  app->services.pick_folder = [&](std::string_view t, const std::optional<fs::path>& s) {
+  app->services.open_folder_dialog = test::answering([&](std::string_view t, const std::optional<fs::path>& s) {
     picks.push_back({std::string(t), s});
     return FolderPick::cancelled();
-  };
+  });
   app->settings.root_confirmed = false;
   app->settings.keep_recovery_copies = false;
   app->show_root_setup = true;
@@ -916,7 +919,7 @@ TEST_F(UiTest, AFolderPickWithoutADialogProgramSaysSoAndChangesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.button);
     FolderPick answer = FolderPick::no_dialog();
-    app->services.pick_folder = [&](std::string_view, const std::optional<fs::path>&) { return answer; };
+    app->services.open_folder_dialog = test::answering([&](std::string_view, const std::optional<fs::path>&) { return answer; });
     app->settings.root_confirmed = !c.first_run;
     app->show_root_setup = c.first_run;
     app->root_choice_made = false;
@@ -937,6 +940,82 @@ TEST_F(UiTest, AFolderPickWithoutADialogProgramSaysSoAndChangesNothing) {
     app->show_root_setup = app->show_settings = false;
     ui->frames(2);
   }
+}
+
+// A stand-in zenity first on PATH that waits until the test lets it answer (10 s at most), then
+// prints a folder.
+struct SlowZenity {
+  fs::path dir;
+  fs::path go;
+  std::string old_path;
+  SlowZenity(const fs::path& root, const fs::path& answer) : dir(root / "bin"), go(root / "go") {
+    fs::create_directories(dir);
+    std::ofstream s(dir / "zenity");
+    s << "#!/bin/sh\ni=0\nwhile [ ! -e '" << go.native() << "' ] && [ $i -lt 500 ]; do sleep 0.02; i=$((i + 1)); done\n"
+      << "printf '%s\\n' '" << answer.native() << "'\n";
+    s.close();
+    fs::permissions(dir / "zenity", fs::perms::owner_all);
+    old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (dir.native() + ":" + old_path).c_str(), 1);
+  }
+  ~SlowZenity() {
+    std::ofstream(go.native()).put('\n');  // a dialog a failed test left open ends too
+    setenv("PATH", old_path.c_str(), 1);
+  }
+  void answer() { std::ofstream(go.native()).put('\n'); }
+};
+
+TEST_F(UiTest, TheWindowIsDrawnWhileTheFolderDialogRunsAndTakesNoInputUntilItCloses) {
+  const fs::path picked = f.home.root() / "picked";
+  fs::create_directories(picked);
+  SlowZenity zenity(f.home.root(), picked);
+  app->services.open_folder_dialog = open_folder_dialog;  // the real dialog process
+  rows({row("s1")});
+  app->show_settings = true;
+  app->settings_draft = app->settings;
+  ui->frames(3);
+  const AppSettings draft = app->settings_draft;
+
+  // The click comes back while the dialog is open; the frames go on, each asking for the next.
+  ui->click("win/settings/Cursor/change");
+  ASSERT_TRUE(app->folder_dialog);
+  EXPECT_EQ(app->settings_draft, draft);
+  EXPECT_EQ(ui->frame().repaint_after, std::chrono::milliseconds(100));
+
+  // Nothing under the dialog takes input: the window's buttons, a row's box, the search field.
+  for (const char* key : {"win/settings/save", "win/settings/keep", "win/settings/cancel", "row/s1/check",
+                          "source/settings", "tb/tab/deleted"}) {
+    SCOPED_TRACE(key);
+    ui->click(key);
+  }
+  ui->type("tb/search", "s1");
+  EXPECT_TRUE(app->folder_dialog);
+  EXPECT_TRUE(app->show_settings);
+  EXPECT_EQ(app->settings_draft, draft);
+  EXPECT_EQ(app->status, "");
+  EXPECT_TRUE(app->selected.empty());
+  EXPECT_EQ(app->view, ListView::Current);
+  EXPECT_EQ(app->search, "");
+  // A second pick while one is open opens nothing.
+  app->open_folder_dialog(FolderTarget::DraftRoot, AgentSource::Codex, "x", std::nullopt);
+  EXPECT_EQ(app->folder_dialog->target, FolderTarget::DraftFolder);
+
+  zenity.answer();
+  for (int i = 0; i < 2000 && app->folder_dialog; ++i) {
+    ui->frame();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(app->folder_dialog);
+  EXPECT_EQ(app->settings_draft.cursor, picked);
+  EXPECT_EQ(app->settings_draft.codex, draft.codex);
+  EXPECT_FALSE(ui->frame().repaint_after);
+
+  // Input acts again once it has closed.
+  ui->frames(2);
+  ui->click("row/s1/check");
+  EXPECT_TRUE(app->selected.contains("s1"));
+  ui->click("win/settings/cancel");
+  EXPECT_FALSE(app->show_settings);
 }
 
 // ---- progress and About ----

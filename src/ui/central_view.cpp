@@ -98,11 +98,7 @@ void draw_deleted_view(MainApp& app, ViewLists& lists) {
   if (requests.pending_restore) app.restore_entry(*requests.pending_restore);
   if (requests.purge && *requests.purge < app.deleted.size())
     app.pending_purge = PendingPurge{*requests.purge, app.deleted[*requests.purge].manifest.operation_id};
-  if (bulk) {
-    const auto indices = selected_deleted_filter(lists.listed, app.deleted, app.selected);
-    for (std::size_t i : indices) app.restore_entry(i);
-    app.selected.clear();
-  }
+  if (bulk) restore_selected_listed(app, lists.listed);
 }
 
 }  // namespace
@@ -126,6 +122,9 @@ void draw_central_view(MainApp& app) {
       draw_deleted_view(app, lists);
   }
   ImGui::End();
+  // Drawn in every frame, as the central panel is, so the layer lasts exactly as long as the
+  // dialog does, whichever window opened it.
+  draw_folder_dialog_layer(app);
 }
 
 }  // namespace kestrove

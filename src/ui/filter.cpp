@@ -265,4 +265,10 @@ std::vector<std::size_t> selected_deleted_filter(const std::vector<std::size_t>&
   return out;
 }
 
+void restore_selected_listed(MainApp& app, const std::vector<std::size_t>& listed) {
+  const auto indices = selected_deleted_filter(listed, app.deleted, app.selected);
+  app.restore_entries(indices);
+  app.selected.clear();
+}
+
 }  // namespace kestrove::ui

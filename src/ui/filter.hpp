@@ -113,4 +113,8 @@ std::vector<std::size_t> selected_deleted_filter(const std::vector<std::size_t>&
                                                  const std::vector<DeletedRecord>& deleted,
                                                  const Selection& selected);
 
+// The bulk restore: every listed entry whose key is selected, in list order, then the whole
+// selection is emptied (hidden entries' keys and the other view's included).
+void restore_selected_listed(MainApp& app, const std::vector<std::size_t>& listed);
+
 }  // namespace kestrove::ui

@@ -20,23 +20,6 @@ namespace ui {
 
 namespace {
 
-// The chosen folder, or none. A missing dialog program is said on the status line: a click that
-// silently does nothing would look like a cancel.
-std::optional<fs::path> pick(MainApp& app, std::string_view title, const std::optional<fs::path>& start) {
-  if (!app.services.pick_folder) return std::nullopt;
-  FolderPick answer = app.services.pick_folder(title, start);
-  switch (answer.outcome) {
-    case FolderPick::Outcome::Chosen:
-      return std::move(answer.folder);
-    case FolderPick::Outcome::NoDialog:
-      app.status = "无法打开文件夹选择窗口：需要 zenity 或 kdialog";
-      return std::nullopt;
-    case FolderPick::Outcome::Cancelled:
-      break;
-  }
-  return std::nullopt;
-}
-
 std::string path_text(const fs::path& p) { return display_text(p.native()); }
 
 void draw_root_setup_body(MainApp& app) {
@@ -68,10 +51,7 @@ void draw_root_setup_body(MainApp& app) {
   if (button("choose", "选择其他文件夹…", true)) {
     std::optional<fs::path> start;
     if (!trimmed.empty()) start = fs::path(trimmed);
-    if (auto folder = pick(app, "选择 Kestrove 隔离根目录", start)) {
-      app.root_text = path_text(*folder);
-      app.root_choice_made = true;
-    }
+    app.open_folder_dialog(FolderTarget::RootChoice, AgentSource::Codex, "选择 Kestrove 隔离根目录", start);
   }
   vspace(14 - ImGui::GetStyle().ItemSpacing.y);
   ImGui::Separator();
@@ -130,12 +110,7 @@ void draw_settings_body(MainApp& app) {
   }
   vspace(12 - ImGui::GetStyle().ItemSpacing.y);
   if (button("choose_root", "统一选择新的根目录…", true)) {
-    if (auto folder = pick(app, "选择隔离根目录", std::nullopt)) {
-      const bool keep = app.settings_draft.keep_recovery_copies;
-      app.settings_draft = AppSettings::for_root(*folder);
-      app.settings_draft.root_confirmed = true;
-      app.settings_draft.keep_recovery_copies = keep;
-    }
+    app.open_folder_dialog(FolderTarget::DraftRoot, AgentSource::Codex, "选择隔离根目录", std::nullopt);
   }
   vspace(8 - ImGui::GetStyle().ItemSpacing.y);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 5));
@@ -166,7 +141,7 @@ void draw_settings_body(MainApp& app) {
       if (button("change", "更改…", true)) {
         std::optional<fs::path> start;
         if (!folder.empty()) start = folder;
-        if (auto picked = pick(app, fmt::format("选择 {} 隔离目录", label_text), start)) folder = *picked;
+        app.open_folder_dialog(FolderTarget::DraftFolder, row.source, fmt::format("选择 {} 隔离目录", label_text), start);
       }
       limit_group_bottom(group_top + group_h);
       ImGui::PopID();
@@ -216,6 +191,25 @@ void draw_root_setup_window(MainApp& app) {
   KeyScope scope("win");
   if (begin_auto_window("root_setup", "设置隔离根目录", 620, nullptr, true)) draw_root_setup_body(app);
   end_window("root_setup");
+}
+
+void draw_folder_dialog_layer(MainApp& app) {
+  // A modal layer without content: the window stays drawn, dimmed, and no control under it takes
+  // a click, a key or the wheel until the dialog has closed.
+  const char* id = "##folder_dialog";
+  const bool open = app.folder_dialog.has_value();
+  if (open && !ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
+  if (!ImGui::IsPopupOpen(id)) return;
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(vp->Pos);
+  ImGui::SetNextWindowSize(ImVec2(1, 1));
+  constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
+                                     ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                                     ImGuiWindowFlags_NoNav;
+  if (ImGui::BeginPopupModal(id, nullptr, flags)) {
+    if (!open) ImGui::CloseCurrentPopup();
+    ImGui::EndPopup();
+  }
 }
 
 void draw_settings_window(MainApp& app) {

@@ -15,5 +15,7 @@ void draw_about_window(MainApp& app);
 void draw_delete_confirm_window(MainApp& app);
 void draw_purge_confirm_window(MainApp& app, std::size_t index);
 void draw_progress_window(MainApp& app);
+// While the folder dialog is open: the layer that keeps input from the window.
+void draw_folder_dialog_layer(MainApp& app);
 
 }  // namespace kestrove
