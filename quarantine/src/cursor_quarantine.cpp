@@ -236,6 +236,10 @@ QResult<Manifest> quarantine_cursor_session(const fs::path& store_root, const Se
     if (!read) return fail(read.error());
     if (read->contains(record.session_id)) return fail(ErrorKind::CursorPinned);
   }
+  // A writer killed inside its transaction may have left a hot journal, which only a read-write
+  // connection plays back; the scan could not read the database then. The database changed with
+  // that, and the check below says so.
+  if (auto ok = roll_back_cursor_journal(context.database); !ok) return fail(ok.error());
   if (auto ok = verify_cursor_db_unchanged(record.source_identity, context); !ok) return fail(ok.error());
 
   {

@@ -5,6 +5,7 @@
 #include "platform/platform.hpp"
 #include "quarantine/cursor_db.hpp"
 #include "quarantine/cursor_payload.hpp"
+#include "quarantine/cursor_probe.hpp"
 #include "quarantine/cursor_store.hpp"
 #include "quarantine/entry_lock.hpp"
 #include "quarantine/file_store.hpp"
@@ -15,6 +16,15 @@ namespace kestrove {
 namespace {
 
 bool is_not_found(int code) { return code == ENOENT || code == ENOTDIR; }
+
+QStatus probe_cursor_before_write() {
+  switch (detect_cursor_running()) {
+    case CursorRunState::Running: return fail(ErrorKind::CursorRunning);
+    case CursorRunState::Unknown: return fail(ErrorKind::CursorStateUnknown);
+    case CursorRunState::NotRunning: break;
+  }
+  return {};
+}
 
 // `preparing` too: a quarantine that stopped before its end leaves a verified payload that must
 // not stay in the store for ever.
@@ -80,6 +90,13 @@ QResult<bool> finish_cursor_quarantine_first(const Manifest& manifest, const fs:
   if (*digest != manifest.blake3) return fail(ErrorKind::VerifyFailed);
   auto payload = open_payload_readonly(payload_path);
   if (!payload) return fail(payload.error());
+  // Reading may mean playing back a journal left by a writer killed inside its transaction, a
+  // change to Cursor's database: only once Cursor is known not to run.
+  auto journal = cursor_journal_present(*database);
+  if (!journal) return fail(journal.error());
+  if (*journal) {
+    if (auto ok = probe_cursor_before_write(); !ok) return fail(ok.error());
+  }
   auto live = open_cursor_db(*database, false);
   if (!live) return fail(live.error());
   return finish_unfinished_quarantine(manifest, *live, *payload);

@@ -361,7 +361,7 @@ void die_at(StepHooks& hooks, const std::string& step, int nth, int& seen) {
 
 // The case's composer quarantined in a child killed the n-th time a step is reached; then Cursor's next start rolls back
 // what the child left in the journal or the log.
-void quarantine_killed_at(CursorCase& c, const char* step, int nth = 1) {
+void quarantine_killed_at(CursorCase& c, const char* step, int nth = 1, bool then_cursor_starts = true) {
   const SessionRecord r = c.record();
   int code = test::run_in_child([&] {
     StepHooks hooks(c.profile.home().platform());
@@ -372,7 +372,7 @@ void quarantine_killed_at(CursorCase& c, const char* step, int nth = 1) {
     ::_exit(m.has_value() ? 0 : 1);
   });
   ASSERT_EQ(code, kKilled) << "the step was never reached";
-  test::exec_bound(c.profile.database(), "SELECT count(*) FROM cursorDiskKV");
+  if (then_cursor_starts) test::exec_bound(c.profile.database(), "SELECT count(*) FROM cursorDiskKV");
 }
 
 // A composer (the case's own by default) as a scan lists it now; none when it is not listed.
@@ -839,6 +839,137 @@ TEST(CursorRestoreTimes, TheTranscriptsComeBackWithTheirLastWriteTimes) {
     struct stat st {};
     ASSERT_EQ(::lstat((*c.transcript / "a" / "b.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+// --- a hot rollback journal ---------------------------------------------------------------------
+
+// Whether a read-only connection meets a journal that it would have to play back.
+bool journal_is_hot(const fs::path& database) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_extended_result_codes(db, 1);
+    rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close(db);
+  return rc == SQLITE_READONLY_ROLLBACK;
+}
+
+// SQLite's own files go through its VFS, not the platform: a shim of the default VFS ends the
+// process when the rollback journal of Cursor's state.vscdb is about to be deleted, the last step of
+// a COMMIT in journal mode DELETE. The database file already holds the transaction's pages then, and
+// the journal, synced with its header, is what rolls them back.
+sqlite3_vfs* g_base_vfs = nullptr;
+int delete_or_die(sqlite3_vfs*, const char* name, int sync_dir) {
+  if (name != nullptr && std::string_view(name).ends_with("/state.vscdb-journal")) ::_exit(kKilled);
+  return g_base_vfs->xDelete(g_base_vfs, name, sync_dir);
+}
+
+// The case's composer quarantined in a child killed inside the COMMIT of its delete; Cursor is not
+// started since.
+void quarantine_killed_inside_commit(CursorCase& c) {
+  const SessionRecord r = c.record();
+  int code = test::run_in_child([&] {
+    static sqlite3_vfs shim;
+    g_base_vfs = sqlite3_vfs_find(nullptr);
+    shim = *g_base_vfs;
+    shim.zName = "die-before-journal-delete";
+    shim.xDelete = delete_or_die;
+    if (sqlite3_vfs_register(&shim, 1) != SQLITE_OK) ::_exit(2);
+    auto m = quarantine_cursor_session(c.store(), r, *r.cursor, false, ComposerIdSet{});
+    ::_exit(m.has_value() ? 0 : 1);
+  });
+  ASSERT_EQ(code, kKilled) << "the journal was never deleted";
+}
+
+enum class EndBy : std::uint8_t { Restore, Purge, Delete, BatchDelete };
+
+// A quarantine killed inside its delete transaction, and Cursor not started since: in rollback-
+// journal mode the journal beside state.vscdb is hot, and until a read-write connection plays it
+// back every read-only one fails. The scan only reads and leaves it so; restore, purge and a new
+// delete (which run after the probe) let SQLite roll it back, and end with the session whole or
+// taken whole. In WAL mode the log's uncommitted frames are ignored by every reader.
+TEST(CursorHotJournal, RestorePurgeAndANewDeleteRollItBack) {
+  CursorNotRunning not_running;
+  for (JournalMode journal : {JournalMode::Wal, JournalMode::Rollback}) {
+    for (EndBy by : {EndBy::Restore, EndBy::Purge, EndBy::Delete, EndBy::BatchDelete}) {
+      SCOPED_TRACE(std::string(journal == JournalMode::Wal ? "wal" : "rollback") + ", ended by " +
+                   (by == EndBy::Restore ? "restore" : by == EndBy::Purge ? "purge" : by == EndBy::Delete ? "delete" : "batch"));
+      CursorCase c(journal);
+      const std::string original = c.dump();
+      const auto before = scanned(c);
+      ASSERT_TRUE(before.has_value());
+      if (journal == JournalMode::Rollback) {
+        quarantine_killed_inside_commit(c);
+      } else {
+        quarantine_killed_at(c, "cursor_delete.before_commit", 1, /*then_cursor_starts=*/false);
+      }
+      if (HasFatalFailure()) return;
+      const fs::path hot = c.profile.database().string() + "-journal";
+      if (journal == JournalMode::Rollback) {
+        ASSERT_TRUE(fs::exists(hot));
+        ASSERT_TRUE(journal_is_hot(c.profile.database())) << "the journal is not hot";
+        // A scan never writes: the journal stays as the kill left it.
+        (void)scan_cursor();
+        ASSERT_TRUE(journal_is_hot(c.profile.database()));
+      }
+      const auto listed = test::listed_entry(c.store(), c.id);
+      ASSERT_TRUE(listed.has_value());
+      ASSERT_EQ(listed->state, ManifestState::Preparing);
+      switch (by) {
+        case EndBy::Restore: {
+          auto back = restore(c.store(), *listed);
+          ASSERT_TRUE(back.has_value()) << back.error().message();
+          EXPECT_EQ(back->state, ManifestState::Restored);
+          break;
+        }
+        case EndBy::Purge: {
+          if (journal == JournalMode::Rollback) {
+            // Playing the journal back changes Cursor's database: not while Cursor may run.
+            ScopedCursorProbe running([] { return CursorRunState::Running; });
+            auto refused = purge(c.store(), *listed);
+            ASSERT_FALSE(refused.has_value());
+            EXPECT_EQ(refused.error().kind(), ErrorKind::CursorRunning);
+            EXPECT_TRUE(journal_is_hot(c.profile.database()));
+          }
+          auto gone = purge(c.store(), *listed);
+          ASSERT_TRUE(gone.has_value()) << gone.error().message();
+          EXPECT_EQ(gone->state, ManifestState::Purged);
+          break;
+        }
+        case EndBy::Delete:
+        case EndBy::BatchDelete: {
+          // Deleted again from the listing made before the kill, and listed again after each stop
+          // ("the database changed", then the earlier entry finished backwards): the session goes
+          // whole within three deletes.
+          const DeleteVia via = by == EndBy::Delete ? DeleteVia::Direct : DeleteVia::Batch;
+          SessionRecord r = *before;
+          bool deleted = false;
+          for (int attempt = 0; attempt < 3 && !deleted; ++attempt) {
+            const auto outcome = delete_session(c, r, via);
+            deleted = !outcome.has_value();
+            if (deleted) break;
+            EXPECT_EQ(outcome, std::optional<std::string>(kSourceChanged));
+            EXPECT_FALSE(journal_is_hot(c.profile.database()));
+            const auto again = scanned(c);
+            ASSERT_TRUE(again.has_value()) << "not listed after the delete stopped";
+            r = *again;
+          }
+          ASSERT_TRUE(deleted);
+          EXPECT_EQ(c.dump(), c.dump_without_composer());
+          EXPECT_FALSE(fs::exists(*c.transcript));
+          const auto second = entry_besides(c.store(), c.id, *listed);
+          EXPECT_EQ(entry_besides(c.store(), c.id, *second)->state, ManifestState::Restored);
+          ASSERT_TRUE(second.has_value());
+          auto back = restore(c.store(), *second);
+          ASSERT_TRUE(back.has_value()) << back.error().message();
+          break;
+        }
+      }
+      EXPECT_FALSE(journal_is_hot(c.profile.database()));
+      expect_whole(c, original, *before);
+    }
   }
 }
 
