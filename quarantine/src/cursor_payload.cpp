@@ -45,6 +45,7 @@ constexpr std::string_view kPayloadHeaderSql =
     "SELECT composerId, workspaceId, createdAt, lastUpdatedAt, isArchived, isSubagent, recency, checkpointAt, value "
     "FROM header_rows LIMIT 1";
 constexpr std::string_view kTranscriptDigestsSql = "SELECT relative_path, blake3 FROM transcript_files";
+constexpr std::string_view kTranscriptContentsSql = "SELECT contents FROM transcript_files WHERE relative_path = ?1";
 constexpr std::string_view kTranscriptRowsSql =
     "SELECT relative_path, contents, blake3, modified_unix_ns FROM transcript_files ORDER BY relative_path";
 // A payload written before the files kept their times.
@@ -688,6 +689,34 @@ QResult<bool> transcripts_match_payload_at(const SqliteDb& payload, int folder_f
   });
   if (!walked || differs) return false;
   return matched == stored.size();
+}
+
+QResult<bool> folder_holds_only_payload_copies_at(const SqliteDb& payload, int folder_fd) {
+  auto stored = prepare_stmt(payload, kTranscriptContentsSql);
+  if (!stored) return fail(stored.error());
+  bool differs = false;
+  auto walked = walk_transcript_dir(folder_fd, [&](int dir_fd, std::string_view name, const std::string& relative) -> QStatus {
+    stored->reset();
+    bind_text_value(*stored, 1, relative);
+    int rc = stored->step();
+    if (rc != SQLITE_ROW) {
+      if (rc != SQLITE_DONE) return fail(QuarantineError::sqlite(payload.last_error()));
+      differs = true;
+      return fail(ErrorKind::VerifyFailed);  // ends the walk
+    }
+    auto file = read_whole_file_at(dir_fd, name);
+    if (!file || file->contents != stored->column_blob(0)) {
+      differs = true;
+      return fail(ErrorKind::VerifyFailed);
+    }
+    return {};
+  });
+  if (differs) return false;
+  if (!walked) {
+    if (walked.error().kind() == ErrorKind::Sqlite) return fail(walked.error());
+    return false;  // a link, a FIFO or something unreadable below it
+  }
+  return true;
 }
 
 QResult<bool> transcripts_match_payload(const SqliteDb& payload, const fs::path& folder) {

@@ -45,6 +45,24 @@ std::vector<std::string> krv_names(const fs::path& folder) {
   return out;
 }
 
+// The transcript folder a killed quarantine staged, merged into the one Cursor wrote again: every
+// file Cursor wrote as it is, each staged file at its own path where that is free and beside the
+// file that holds it otherwise.
+std::map<std::string, std::string> merged_tree(const std::map<std::string, std::string>& staged,
+                                               const std::map<std::string, std::string>& written, const Uuid& op) {
+  std::map<std::string, std::string> out = written;
+  for (const auto& [relative, contents] : staged) {
+    if (!written.contains(relative)) {
+      out[relative] = contents;
+      continue;
+    }
+    const fs::path path(relative);
+    const fs::path kept = path.parent_path() / kept_transcript_name(path.filename().string(), op, 0);
+    out[kept.string()] = contents;
+  }
+  return out;
+}
+
 // Cursor is not running (the fake home has no process table, which reads as "unknown").
 struct CursorNotRunning {
   ScopedCursorProbe probe{[] { return CursorRunState::NotRunning; }};
@@ -120,11 +138,11 @@ TEST_P(CursorRestore, AStagedFolderThatStillHoldsThePayloadsFilesIsMovedBack) {
   EXPECT_FALSE(fs::exists(q.staged()));
 }
 
-TEST_P(CursorRestore, AStagedFolderThatLostAFileIsLeftAndThePayloadWritten) {
+TEST_P(CursorRestore, AStagedFolderThatLostAFileGivesWayToThePayloadsFiles) {
   Quarantined q(GetParam(), /*keep_staged=*/true);
   fs::remove(q.staged() / "a" / "b.txt");
-  // No longer recorded, never deleted.
-  q.expect_restored(q.restore_it(), {q.staged().filename().string()});
+  // What is left of it is only copies of the payload's files: it goes once they are back.
+  q.expect_restored(q.restore_it());
 }
 
 TEST_P(CursorRestore, ATranscriptFolderWithoutFilesComesBackEmpty) {
@@ -738,8 +756,7 @@ TEST(CursorRedelete, AfterAKilledQuarantineTheSessionIsDeletedWithItsTranscripts
 
 // Only an unfinished quarantine of the composer being deleted stops the delete: one of another
 // composer, or one whose staged folder was never made, is left as it is and the delete goes on.
-// When the composer's transcript folder was made again meanwhile, the staged one cannot go back
-// and nothing at all is changed.
+// When the composer's transcript folder was made again meanwhile, the staged files join it.
 TEST(CursorRedelete, OnlyAnUnfinishedQuarantineOfTheSameComposerStopsTheDelete) {
   struct Case {
     const char* name;
@@ -752,7 +769,7 @@ TEST(CursorRedelete, OnlyAnUnfinishedQuarantineOfTheSameComposerStopsTheDelete) 
       {"the same composer, staged", "cursor_quarantine.after_stage_rename", false, false, kSourceChanged},
       {"another composer", "cursor_quarantine.after_stage_rename", true, false, nullptr},
       {"the staged folder never made", "cursor_quarantine.after_staged_manifest", false, false, nullptr},
-      {"the transcript folder made again", "cursor_quarantine.after_stage_rename", false, true, kTargetExists},
+      {"the transcript folder made again", "cursor_quarantine.after_stage_rename", false, true, kSourceChanged},
   };
   CursorNotRunning not_running;
   for (const Case& k : cases) {
@@ -775,10 +792,13 @@ TEST(CursorRedelete, OnlyAnUnfinishedQuarantineOfTheSameComposerStopsTheDelete) 
     const auto outcome = delete_session(c, *r, DeleteVia::Direct);
     EXPECT_EQ(outcome, k.error ? std::optional<std::string>(k.error) : std::nullopt);
     if (k.error && std::string_view(k.error) == kSourceChanged) {
-      // Finished backwards, as a restore of it would: the session whole, nothing new in the store.
+      // Finished backwards, as a restore of it would: the session whole, nothing new in the store
+      // (the staged files beside those of a folder Cursor made again).
       EXPECT_EQ(manifest_texts(c.store()).size(), 1u);
       EXPECT_EQ(c.dump(), original);
-      EXPECT_EQ(test::tree_files(*c.transcript), c.transcript_files);
+      EXPECT_EQ(test::tree_files(*c.transcript),
+                k.remade ? merged_tree(c.transcript_files, remade, first->operation_id) : c.transcript_files);
+      EXPECT_FALSE(fs::exists(staged));
       EXPECT_EQ(test::listed_entry(c.store(), c.id)->state, ManifestState::Restored);
       continue;
     }
@@ -969,6 +989,291 @@ TEST(CursorHotJournal, RestorePurgeAndANewDeleteRollItBack) {
       }
       EXPECT_FALSE(journal_is_hot(c.profile.database()));
       expect_whole(c, original, *before);
+    }
+  }
+}
+
+// --- Cursor wrote the transcript folder again ------------------------------------------------------
+
+// What Cursor writes when the session goes on after the kill.
+std::map<std::string, std::string> cursor_writes_again(const CursorCase& c, bool deeper) {
+  std::map<std::string, std::string> written{{c.id + ".jsonl", "{\"role\":\"user\",\"message\":{\"content\":\"again\"}}\n"}};
+  // The staged folder's sub-folder made again with a file of its own and one of the same path.
+  if (deeper) {
+    written["a/b.txt"] = "rewritten";
+    written["a/new.txt"] = "new";
+  }
+  for (const auto& [relative, contents] : written) test::write_file(*c.transcript / relative, contents);
+  return written;
+}
+
+// A quarantine killed after staging the transcripts, before the COMMIT; then the session goes on in
+// Cursor, which makes the transcript folder again. Restore, purge and a new delete (directly or in a
+// batch) all end the entry: the session stays live, the files Cursor wrote are untouched, every
+// staged file comes back into the folder (beside a file that took its path), nothing stays hidden,
+// and the next delete takes every file of the folder.
+TEST(CursorRemadeTranscripts, EveryStagedFileGoesBackBesideWhatCursorWrote) {
+  CursorNotRunning not_running;
+  for (JournalMode journal : {JournalMode::Wal, JournalMode::Rollback}) {
+    for (bool deeper : {false, true}) {
+      for (EndBy by : {EndBy::Restore, EndBy::Purge, EndBy::Delete, EndBy::BatchDelete}) {
+        SCOPED_TRACE(std::string(journal == JournalMode::Wal ? "wal" : "rollback") + (deeper ? ", a/ too" : "") +
+                     ", ended by " +
+                     (by == EndBy::Restore ? "restore" : by == EndBy::Purge ? "purge" : by == EndBy::Delete ? "delete" : "batch"));
+        CursorCase c(journal);
+        const std::string original = c.dump();
+        quarantine_killed_at(c, "cursor_quarantine.after_stage_rename");
+        if (HasFatalFailure()) return;
+        const auto listed = test::listed_entry(c.store(), c.id);
+        ASSERT_TRUE(listed.has_value());
+        const auto written = cursor_writes_again(c, deeper);
+        const auto expected = merged_tree(c.transcript_files, written, listed->operation_id);
+        const auto record = scanned(c);
+        ASSERT_TRUE(record.has_value());
+        ASSERT_EQ(record->cursor->transcript_dir, c.transcript);
+
+        switch (by) {
+          case EndBy::Restore: {
+            auto back = restore(c.store(), *listed);
+            ASSERT_TRUE(back.has_value()) << back.error().message();
+            EXPECT_EQ(back->state, ManifestState::Restored);
+            break;
+          }
+          case EndBy::Purge: {
+            auto gone = purge(c.store(), *listed);
+            ASSERT_TRUE(gone.has_value()) << gone.error().message();
+            EXPECT_EQ(gone->state, ManifestState::Purged);
+            break;
+          }
+          case EndBy::Delete:
+          case EndBy::BatchDelete:
+            EXPECT_EQ(delete_session(c, *record, by == EndBy::Delete ? DeleteVia::Direct : DeleteVia::Batch),
+                      std::optional<std::string>(kSourceChanged));
+            EXPECT_EQ(test::listed_entry(c.store(), c.id)->state, ManifestState::Restored);
+            break;
+        }
+        EXPECT_EQ(c.dump(), original);
+        EXPECT_EQ(test::tree_files(*c.transcript), expected);
+        EXPECT_EQ(krv_names(c.transcript->parent_path()), std::vector<std::string>{});
+        const auto end = test::listed_entry(c.store(), c.id);
+        EXPECT_EQ(end->cursor->staged_transcript_dir, std::nullopt);
+
+        // Listed with every file, and taken whole by the next delete.
+        const auto again = scanned(c);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(delete_session(c, *again, DeleteVia::Direct), std::nullopt);
+        EXPECT_EQ(c.dump(), c.dump_without_composer());
+        EXPECT_FALSE(fs::exists(*c.transcript));
+        const auto second = entry_besides(c.store(), c.id, *listed);
+        ASSERT_TRUE(second.has_value());
+        auto back = restore(c.store(), *second);
+        ASSERT_TRUE(back.has_value()) << back.error().message();
+        EXPECT_EQ(c.dump(), original);
+        EXPECT_EQ(test::tree_files(*c.transcript), expected);
+      }
+    }
+  }
+}
+
+// Killed while the staged files join the folder Cursor made again, then killed again in the next
+// attempt: every file is in one of the two folders each time, and a third attempt ends the entry
+// with the same folder.
+TEST(CursorRemadeTranscripts, AMergeKilledHalfwayIsFinishedByTheNextOne) {
+  CursorNotRunning not_running;
+  CursorCase c(JournalMode::Wal);
+  const std::string original = c.dump();
+  quarantine_killed_at(c, "cursor_quarantine.after_stage_rename");
+  if (HasFatalFailure()) return;
+  const auto listed = test::listed_entry(c.store(), c.id);
+  ASSERT_TRUE(listed.has_value());
+  const fs::path staged = *listed->cursor->staged_transcript_dir;
+  const auto written = cursor_writes_again(c, true);
+  const auto expected = merged_tree(c.transcript_files, written, listed->operation_id);
+  for (int round = 0; round < 2; ++round) {
+    int code = test::run_in_child([&] {
+      StepHooks hooks(c.profile.home().platform());
+      int seen = 0;
+      die_at(hooks, "cursor_finish.after_move", 1, seen);
+      ScopedPlatform scope(hooks);
+      auto m = restore(c.store(), *listed);
+      ::_exit(m.has_value() ? 0 : 1);
+    });
+    ASSERT_EQ(code, kKilled) << "no file was moved";
+    ASSERT_TRUE(fs::exists(staged));
+    std::map<std::string, std::string> both = test::tree_files(*c.transcript);
+    for (const auto& [relative, contents] : test::tree_files(staged)) both[relative + " (staged)"] = contents;
+    EXPECT_EQ(both.size(), expected.size());
+  }
+  auto back = restore(c.store(), *listed);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(back->state, ManifestState::Restored);
+  EXPECT_EQ(c.dump(), original);
+  EXPECT_EQ(test::tree_files(*c.transcript), expected);
+  EXPECT_FALSE(fs::exists(staged));
+}
+
+// --- a payload that fails its check -------------------------------------------------------------
+
+// One byte of the payload changed: its digest no longer matches the manifest.
+void damage_payload(const fs::path& store, const Manifest& m) {
+  const fs::path payload = test::entry_dir_of(store, m) / "cursor-session.sqlite";
+  std::string bytes = test::read_file(payload);
+  ASSERT_GT(bytes.size(), 4096u);
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+  test::write_file(payload, bytes);
+}
+
+// The unfinished quarantine's state with a payload that fails its check: whether the rows are live
+// is read from Cursor's database, so the staged folder still goes back (into a folder Cursor made
+// again, too) and the entry ends; the payload is never used to write a row. A purge keeps the
+// payload (it is not the verified copy) and says so; the restore then ends the entry.
+TEST(CursorDamagedPayload, AnUnfinishedQuarantineStillEndsFromCursorsDatabase) {
+  CursorNotRunning not_running;
+  for (JournalMode journal : {JournalMode::Wal, JournalMode::Rollback}) {
+    for (bool remade : {false, true}) {
+      for (EndBy by : {EndBy::Restore, EndBy::Purge, EndBy::Delete, EndBy::BatchDelete}) {
+        SCOPED_TRACE(std::string(journal == JournalMode::Wal ? "wal" : "rollback") + (remade ? ", folder made again" : "") +
+                     ", ended by " +
+                     (by == EndBy::Restore ? "restore" : by == EndBy::Purge ? "purge" : by == EndBy::Delete ? "delete" : "batch"));
+        CursorCase c(journal);
+        const std::string original = c.dump();
+        const auto before = scanned(c);
+        ASSERT_TRUE(before.has_value());
+        quarantine_killed_at(c, "cursor_quarantine.after_stage_rename");
+        if (HasFatalFailure()) return;
+        const auto listed = test::listed_entry(c.store(), c.id);
+        ASSERT_TRUE(listed.has_value());
+        damage_payload(c.store(), *listed);
+        if (HasFatalFailure()) return;
+        std::map<std::string, std::string> expected = c.transcript_files;
+        if (remade) expected = merged_tree(c.transcript_files, cursor_writes_again(c, false), listed->operation_id);
+
+        switch (by) {
+          case EndBy::Restore: {
+            auto back = restore(c.store(), *listed);
+            ASSERT_TRUE(back.has_value()) << back.error().message();
+            EXPECT_EQ(back->state, ManifestState::Restored);
+            break;
+          }
+          case EndBy::Purge: {
+            auto kept = purge(c.store(), *listed);
+            ASSERT_FALSE(kept.has_value());
+            EXPECT_EQ(kept.error().message(), "隔离内容校验失败");
+            EXPECT_EQ(test::tree_files(*c.transcript), expected) << "the transcripts stayed hidden";
+            EXPECT_TRUE(fs::exists(test::entry_dir_of(c.store(), *listed) / "cursor-session.sqlite"));
+            const auto now = test::listed_entry(c.store(), c.id);
+            auto back = restore(c.store(), *now);
+            ASSERT_TRUE(back.has_value()) << back.error().message();
+            EXPECT_EQ(back->state, ManifestState::Restored);
+            break;
+          }
+          case EndBy::Delete:
+          case EndBy::BatchDelete: {
+            const auto record = scanned(c);
+            ASSERT_TRUE(record.has_value());
+            EXPECT_EQ(delete_session(c, *record, by == EndBy::Delete ? DeleteVia::Direct : DeleteVia::Batch),
+                      std::optional<std::string>(kSourceChanged));
+            EXPECT_EQ(test::listed_entry(c.store(), c.id)->state, ManifestState::Restored);
+            break;
+          }
+        }
+        EXPECT_EQ(c.dump(), original);
+        EXPECT_EQ(test::tree_files(*c.transcript), expected);
+        EXPECT_EQ(krv_names(c.transcript->parent_path()), std::vector<std::string>{});
+        const auto again = scanned(c);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(delete_session(c, *again, DeleteVia::Direct), std::nullopt);
+        EXPECT_EQ(c.dump(), c.dump_without_composer());
+        EXPECT_FALSE(fs::exists(*c.transcript));
+      }
+    }
+  }
+  {
+    // The rows went (killed after the COMMIT): the payload is the only copy of them, and one that
+    // fails its check writes nothing and moves nothing.
+    SCOPED_TRACE("the rows went");
+    CursorCase c(JournalMode::Rollback);
+    quarantine_killed_at(c, "cursor_delete.after_commit");
+    if (HasFatalFailure()) return;
+    const auto listed = test::listed_entry(c.store(), c.id);
+    ASSERT_TRUE(listed.has_value());
+    damage_payload(c.store(), *listed);
+    const fs::path staged = *listed->cursor->staged_transcript_dir;
+    auto r = restore(c.store(), *listed);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "隔离内容校验失败");
+    EXPECT_EQ(c.dump(), c.dump_without_composer());
+    EXPECT_FALSE(fs::exists(*c.transcript));
+    EXPECT_EQ(test::tree_files(staged), c.transcript_files);
+    EXPECT_EQ(test::listed_entry(c.store(), c.id)->state, ManifestState::Preparing);
+  }
+}
+
+// --- a staged folder removed only in part -----------------------------------------------------------
+
+// A quarantine killed while it removed its staged folder, after the COMMIT: the rows are gone, the
+// entry still `preparing`, and the staged folder holds part of the transcripts. The restore writes
+// them from the payload, and then removes what is left of the staged folder when it is only copies of
+// the payload's files; a folder with anything else in it stays, and the restored entry still names it.
+TEST(CursorPartlyRemovedStaged, ItGoesWhenItHoldsOnlyCopiesOfThePayloadsFiles) {
+  struct Case {
+    const char* name;
+    int killed_at_unlink;  // the n-th removal below the staged folder
+    void (*then)(const fs::path& staged);
+    bool stays;
+  };
+  const Case cases[] = {
+      {"killed before its first removal", 1, nullptr, false},
+      {"killed after one file went", 2, nullptr, false},
+      {"killed after two files went", 3, nullptr, false},
+      {"a file left there changed since",
+       2, [](const fs::path& staged) { test::write_file(staged / "a" / "b.txt", "edited after the kill"); }, true},
+      {"a file added there", 2, [](const fs::path& staged) { test::write_file(staged / "notes.txt", "mine"); }, true},
+  };
+  CursorNotRunning not_running;
+  for (JournalMode journal : {JournalMode::Wal, JournalMode::Rollback}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.name) + (journal == JournalMode::Wal ? ", wal" : ", rollback"));
+      CursorCase c(journal);
+      const std::string original = c.dump();
+      const auto before = scanned(c);
+      ASSERT_TRUE(before.has_value());
+      const SessionRecord r = c.record();
+      int code = test::run_in_child([&] {
+        int seen = 0;
+        c.profile.home().platform().fault = [&](PlatformOp op, const fs::path& first, const fs::path&) {
+          if (op == PlatformOp::Unlink && first.string().find(kStagedPrefix) != std::string::npos &&
+              ++seen == k.killed_at_unlink) {
+            ::_exit(kKilled);
+          }
+          return 0;
+        };
+        auto m = quarantine_cursor_session(c.store(), r, *r.cursor, false, ComposerIdSet{});
+        ::_exit(m.has_value() ? 0 : 1);
+      });
+      ASSERT_EQ(code, kKilled) << "the staged folder was never removed";
+      const auto listed = test::listed_entry(c.store(), c.id);
+      ASSERT_TRUE(listed.has_value());
+      ASSERT_EQ(listed->state, ManifestState::Preparing);
+      ASSERT_EQ(c.dump(), c.dump_without_composer());
+      const fs::path staged = *listed->cursor->staged_transcript_dir;
+      ASSERT_TRUE(fs::exists(staged));
+      ASSERT_EQ(test::tree_files(staged).size(), c.transcript_files.size() + 1 - static_cast<std::size_t>(k.killed_at_unlink));
+      if (k.then) k.then(staged);
+      const auto left = test::tree_files(staged);
+
+      auto back = restore(c.store(), *listed);
+      ASSERT_TRUE(back.has_value()) << back.error().message();
+      EXPECT_EQ(back->state, ManifestState::Restored);
+      expect_whole(c, original, *before);
+      EXPECT_EQ(*test::listed_entry(c.store(), c.id), *back);
+      if (k.stays) {
+        EXPECT_EQ(test::tree_files(staged), left);
+        EXPECT_EQ(back->cursor->staged_transcript_dir, staged);
+      } else {
+        EXPECT_FALSE(fs::exists(staged));
+        EXPECT_EQ(back->cursor->staged_transcript_dir, std::nullopt);
+      }
     }
   }
 }
