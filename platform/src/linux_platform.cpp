@@ -220,6 +220,10 @@ class LinuxPlatform final : public Platform {
     if (::futimens(fd, times) != 0) return sys_error(errno);
     return {};
   }
+  SysStatus set_mode(int fd, std::uint32_t bits) override {
+    if (::fchmod(fd, static_cast<mode_t>(bits & 07777)) != 0) return sys_error(errno);
+    return {};
+  }
   SysStatus close(int fd) override {
     // The descriptor is gone after close whatever it returns; EINTR is not retried.
     if (::close(fd) != 0 && errno != EINTR) return sys_error(errno);

@@ -29,8 +29,8 @@ std::string_view platform_op_name(PlatformOp op) {
   static constexpr std::string_view names[] = {
       "lstat", "stat",  "realpath", "list_dir", "open",  "read",  "write",  "fstat",
       "fsync", "fsync_dir", "set_mtime", "close", "mkdir", "rmdir", "unlink", "rename",
-      "rename_noreplace", "link", "readlink", "random", "open_dir", "lock"};
-  static_assert(std::size(names) == static_cast<std::size_t>(PlatformOp::Lock) + 1);
+      "rename_noreplace", "link", "readlink", "random", "open_dir", "lock", "set_mode"};
+  static_assert(std::size(names) == static_cast<std::size_t>(PlatformOp::SetMode) + 1);
   return names[static_cast<std::size_t>(op)];
 }
 
@@ -176,6 +176,10 @@ SysStatus ForwardingPlatform::fsync(int fd) {
 SysStatus ForwardingPlatform::set_mtime(int fd, std::int64_t s, std::int64_t ns) {
   KESTROVE_INTERCEPT(PlatformOp::SetMtime, kNoPath, kNoPath);
   return base_.set_mtime(fd, s, ns);
+}
+SysStatus ForwardingPlatform::set_mode(int fd, std::uint32_t bits) {
+  KESTROVE_INTERCEPT(PlatformOp::SetMode, kNoPath, kNoPath);
+  return base_.set_mode(fd, bits);
 }
 SysStatus ForwardingPlatform::close(int fd) {
   if (int e = intercept(PlatformOp::Close, kNoPath, kNoPath)) {

@@ -855,10 +855,64 @@ TEST(CursorRestoreTimes, TheTranscriptsComeBackWithTheirLastWriteTimes) {
       ASSERT_TRUE(after.has_value());
       EXPECT_EQ(after->last_activity, before->last_activity);
     }
-    // Private as every restored file is.
+  }
+}
+
+// The permission bits of every file below a folder, as `tree_files` lists them.
+std::map<std::string, unsigned> tree_modes(const fs::path& root) {
+  std::map<std::string, unsigned> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file() || e.is_symlink()) continue;
     struct stat st {};
-    ASSERT_EQ(::lstat((*c.transcript / "a" / "b.txt").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (::lstat(e.path().c_str(), &st) == 0) out[fs::relative(e.path(), root).string()] = st.st_mode & 07777;
+  }
+  return out;
+}
+
+// A restored transcript keeps its permission bits (not the set-id or sticky bits); the store's own
+// copy stays private. A payload stored before the bits were kept (without the column, and without
+// the time column either) restores as it always did, every file 0600.
+TEST(CursorRestoreModes, TheTranscriptsComeBackWithTheirPermissionBits) {
+  enum class Layout : std::uint8_t { Current, WithoutModes, WithoutModesAndTimes };
+  for (Layout layout : {Layout::Current, Layout::WithoutModes, Layout::WithoutModesAndTimes}) {
+    SCOPED_TRACE(layout == Layout::Current ? "bits kept" : layout == Layout::WithoutModes ? "an older payload" : "the oldest payload");
+    CursorNotRunning not_running;
+    CursorCase c(JournalMode::Wal);
+    const std::string original = c.dump();
+    const unsigned modes[] = {0644, 0640, 0444, 04755};
+    std::size_t i = 0;
+    for (const auto& [relative, contents] : c.transcript_files) {
+      ASSERT_EQ(::chmod((*c.transcript / relative).c_str(), modes[i++ % std::size(modes)]), 0);
+    }
+    std::map<std::string, unsigned> before = tree_modes(*c.transcript);
+    auto m = quarantine_cursor_session(c.store(), c.record(), *c.record().cursor, false, ComposerIdSet{});
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    const fs::path entry = test::entry_dir_of(c.store(), *m);
+    const fs::path payload = entry / "cursor-session.sqlite";
+    struct stat st {};
+    ASSERT_EQ(::lstat(payload.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    if (layout != Layout::Current) {
+      test::exec_bound(payload, "ALTER TABLE transcript_files DROP COLUMN permission_bits");
+      if (layout == Layout::WithoutModesAndTimes) {
+        test::exec_bound(payload, "ALTER TABLE transcript_files DROP COLUMN modified_unix_ns");
+      }
+      auto digest = blake3_file_hex(payload);
+      ASSERT_TRUE(digest.has_value());
+      m->blake3 = *digest;
+      m->bytes = fs::file_size(payload);
+      ASSERT_TRUE(write_manifest(entry, *m).has_value());
+    }
+    auto back = restore(c.store(), *m);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(c.dump(), original);
+    EXPECT_EQ(test::tree_files(*c.transcript), c.transcript_files);
+    std::map<std::string, unsigned> expected = before;
+    for (auto& [relative, mode] : expected) mode = layout == Layout::Current ? mode & 0777 : 0600;
+    EXPECT_EQ(tree_modes(*c.transcript), expected);
+    if (layout != Layout::WithoutModesAndTimes) {
+      EXPECT_EQ(test::tree_mtimes(*c.transcript), c.transcript_times);
+    }
   }
 }
 

@@ -112,6 +112,7 @@ enum class PlatformOp : std::uint8_t {
   Random,
   OpenDir,
   Lock,
+  SetMode,
 };
 std::string_view platform_op_name(PlatformOp op);
 
@@ -159,6 +160,8 @@ class Platform {
   virtual SysStatus fsync(int fd) = 0;
   // Sets the last-write time (access time left alone).
   virtual SysStatus set_mtime(int fd, std::int64_t seconds, std::int64_t nanoseconds) = 0;
+  // Sets the permission bits (the low 12 bits of `bits`) of an open file (fchmod).
+  virtual SysStatus set_mode(int fd, std::uint32_t bits) = 0;
   virtual SysStatus close(int fd) = 0;
 
   // Folders and names.
@@ -259,6 +262,7 @@ class ForwardingPlatform : public Platform {
   SysResult<FileMeta> fstat(int fd) override;
   SysStatus fsync(int fd) override;
   SysStatus set_mtime(int fd, std::int64_t seconds, std::int64_t nanoseconds) override;
+  SysStatus set_mode(int fd, std::uint32_t bits) override;
   SysStatus close(int fd) override;
   SysStatus fsync_dir(const fs::path& path) override;
   SysStatus mkdir(const fs::path& path) override;
