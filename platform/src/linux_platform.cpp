@@ -221,7 +221,7 @@ class LinuxPlatform final : public Platform {
     return {};
   }
   SysStatus set_mode(int fd, std::uint32_t mode) override {
-    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return sys_error(errno);
+    if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) return sys_error(errno);
     return {};
   }
   SysStatus close(int fd) override {

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
@@ -142,7 +143,39 @@ QResult<SqlValue> read_sql_value(const SqliteStmt& stmt, int column) {
   }
 }
 
+fs::path cursor_journal_path(const fs::path& database) {
+  fs::path journal = database;
+  journal += "-journal";
+  return journal;
+}
+
+QResult<bool> cursor_journal_present(const fs::path& database) {
+  auto meta = current_platform().lstat(cursor_journal_path(database));
+  if (!meta) {
+    if (meta.error().code == ENOENT || meta.error().code == ENOTDIR) return false;
+    return fail_errno(meta.error().code);
+  }
+  // An empty journal, or anything that is no file, is nothing SQLite would roll back.
+  return meta->is_regular() && meta->size > 0;
+}
+
+QStatus roll_back_cursor_journal(const fs::path& database) {
+  auto present = cursor_journal_present(database);
+  if (!present) return fail(present.error());
+  if (!*present) return {};
+  auto db = SqliteDb::open(database, SqliteOpen::ReadWrite, 5000);
+  if (!db) return fail(QuarantineError::sqlite(db.error()));
+  // The first read of a read-write connection plays a hot journal back (and removes it); a journal
+  // that is not hot (another connection's transaction is open) is left to its owner.
+  if (auto ok = db->exec("SELECT count(*) FROM sqlite_master"); !ok) return fail(QuarantineError::sqlite(ok.error()));
+  db->close();
+  return {};
+}
+
 QResult<SqliteDb> open_cursor_db(const fs::path& path, bool write) {
+  if (!write) {
+    if (auto ok = roll_back_cursor_journal(path); !ok) return fail(ok.error());
+  }
   auto db = SqliteDb::open(path, write ? SqliteOpen::ReadWrite : SqliteOpen::ReadOnly, 5000);
   if (!db) return fail(QuarantineError::sqlite(db.error()));
   return std::move(*db);

@@ -29,7 +29,7 @@ constexpr const char* kPayloadSchemaSql =
     "lastUpdatedAt INTEGER, isArchived INTEGER, isSubagent INTEGER, recency INTEGER, checkpointAt INTEGER, "
     "value TEXT);"
     "CREATE TABLE transcript_files (relative_path TEXT PRIMARY KEY, contents BLOB NOT NULL, blake3 TEXT NOT NULL, "
-    "modified_unix_ns INTEGER);";
+    "modified_unix_ns INTEGER, permission_bits INTEGER);";
 
 constexpr std::string_view kInsertMetaSql = "INSERT INTO payload_meta(session_id) VALUES (?1)";
 constexpr std::string_view kInsertKvSql = "INSERT INTO kv_rows(key, value_type, value) VALUES (?1, ?2, ?3)";
@@ -37,7 +37,8 @@ constexpr std::string_view kInsertHeaderSql =
     "INSERT INTO header_rows(composerId, workspaceId, createdAt, lastUpdatedAt, isArchived, isSubagent, recency, "
     "checkpointAt, value) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 constexpr std::string_view kInsertTranscriptSql =
-    "INSERT INTO transcript_files(relative_path, contents, blake3, modified_unix_ns) VALUES (?1, ?2, ?3, ?4)";
+    "INSERT INTO transcript_files(relative_path, contents, blake3, modified_unix_ns, permission_bits) "
+    "VALUES (?1, ?2, ?3, ?4, ?5)";
 constexpr std::string_view kHeaderCountSql = "SELECT count(*) FROM header_rows";
 constexpr std::string_view kMetaCountSql = "SELECT count(*) FROM payload_meta";
 constexpr std::string_view kPayloadKeysSql = "SELECT key FROM kv_rows ORDER BY key";
@@ -45,12 +46,15 @@ constexpr std::string_view kPayloadHeaderSql =
     "SELECT composerId, workspaceId, createdAt, lastUpdatedAt, isArchived, isSubagent, recency, checkpointAt, value "
     "FROM header_rows LIMIT 1";
 constexpr std::string_view kTranscriptDigestsSql = "SELECT relative_path, blake3 FROM transcript_files";
-constexpr std::string_view kTranscriptRowsSql =
-    "SELECT relative_path, contents, blake3, modified_unix_ns FROM transcript_files ORDER BY relative_path";
-// A payload written before the files kept their times.
-constexpr std::string_view kTranscriptRowsWithoutTimeSql =
-    "SELECT relative_path, contents, blake3, NULL FROM transcript_files ORDER BY relative_path";
+constexpr std::string_view kTranscriptContentsSql = "SELECT contents FROM transcript_files WHERE relative_path = ?1";
+// The transcript rows with their last-write times and permission bits; a payload written before the
+// files kept them has no such column, read as NULL.
+constexpr const char* kTranscriptRowsSqlFormat =
+    "SELECT relative_path, contents, blake3, {}, {} FROM transcript_files ORDER BY relative_path";
 constexpr std::string_view kTranscriptTimeColumn = "modified_unix_ns";
+constexpr std::string_view kTranscriptModeColumn = "permission_bits";
+// Only the permission bits are kept (no set-user-id, set-group-id or sticky bit).
+constexpr std::uint32_t kPermissionBits = 0777;
 
 std::uint64_t load_le64(std::string_view bytes) {
   std::uint64_t v = 0;
@@ -109,6 +113,7 @@ std::optional<fs::path> stored_relative_path(std::string_view text) {
 struct ReadFile {
   std::string contents;
   FileTime modified;
+  std::uint32_t permissions = 0;
 };
 QResult<ReadFile> read_whole_file_at(int dir_fd, std::string_view name) {
   Platform& p = current_platform();
@@ -119,6 +124,7 @@ QResult<ReadFile> read_whole_file_at(int dir_fd, std::string_view name) {
   if (!meta) return fail_errno(meta.error().code);
   ReadFile out;
   out.modified = FileTime{meta->mtime_sec, meta->mtime_nsec};
+  out.permissions = meta->mode & kPermissionBits;
   out.contents.reserve(meta->size);
   char buffer[64 * 1024];
   for (;;) {
@@ -435,6 +441,7 @@ QStatus store_transcript_files(const SqliteDb& payload, const fs::path& transcri
     bind_blob_in_place(*insert, 2, file->contents);
     bind_text_value(*insert, 3, blake3_hex(file->contents));
     bind_optional_int(*insert, 4, unix_ns_of(file->modified));
+    insert->bind_int64(5, static_cast<std::int64_t>(file->permissions));
     if (insert->step() != SQLITE_DONE) return fail(QuarantineError::sqlite(payload.last_error()));
     insert->reset();  // the bound copy of the file is freed before the next one is read
     return {};
@@ -631,7 +638,11 @@ QResult<int> open_or_make_levels(int root_fd, const fs::path& relative, std::vec
 QStatus write_transcripts_at(const SqliteDb& payload, int folder_fd) {
   auto has_time = table_has_columns(payload, "transcript_files", {kTranscriptTimeColumn});
   if (!has_time) return fail(has_time.error());
-  auto rows = prepare_stmt(payload, *has_time ? kTranscriptRowsSql : kTranscriptRowsWithoutTimeSql);
+  auto has_mode = table_has_columns(payload, "transcript_files", {kTranscriptModeColumn});
+  if (!has_mode) return fail(has_mode.error());
+  const std::string sql = fmt::format(kTranscriptRowsSqlFormat, *has_time ? kTranscriptTimeColumn : "NULL",
+                                      *has_mode ? kTranscriptModeColumn : "NULL");
+  auto rows = prepare_stmt(payload, sql);
   if (!rows) return fail(rows.error());
   for (;;) {
     int rc = rows->step();
@@ -644,11 +655,15 @@ QStatus write_transcripts_at(const SqliteDb& payload, int folder_fd) {
     if (!relative) return fail(ErrorKind::OutsideAllowedRoot);
     std::optional<FileTime> modified;
     if (rows->column_type(3) == SQLITE_INTEGER) modified = file_time_of_unix_ns(rows->column_int64(3));
+    std::optional<std::uint32_t> permissions;
+    if (rows->column_type(4) == SQLITE_INTEGER) {
+      permissions = static_cast<std::uint32_t>(rows->column_int64(4)) & kPermissionBits;
+    }
     std::vector<FileHandle> levels;
     auto dir = open_or_make_levels(folder_fd, *relative, levels);
     if (!dir) return fail(dir.error());
     // The contents view stays valid: nothing else reads this row's columns meanwhile.
-    if (auto ok = write_new_file_at(*dir, relative->filename().native(), contents, modified); !ok) return ok;
+    if (auto ok = write_new_file_at(*dir, relative->filename().native(), contents, modified, permissions); !ok) return ok;
   }
   return {};
 }
@@ -688,6 +703,34 @@ QResult<bool> transcripts_match_payload_at(const SqliteDb& payload, int folder_f
   });
   if (!walked || differs) return false;
   return matched == stored.size();
+}
+
+QResult<bool> folder_holds_only_payload_copies_at(const SqliteDb& payload, int folder_fd) {
+  auto stored = prepare_stmt(payload, kTranscriptContentsSql);
+  if (!stored) return fail(stored.error());
+  bool differs = false;
+  auto walked = walk_transcript_dir(folder_fd, [&](int dir_fd, std::string_view name, const std::string& relative) -> QStatus {
+    stored->reset();
+    bind_text_value(*stored, 1, relative);
+    int rc = stored->step();
+    if (rc != SQLITE_ROW) {
+      if (rc != SQLITE_DONE) return fail(QuarantineError::sqlite(payload.last_error()));
+      differs = true;
+      return fail(ErrorKind::VerifyFailed);  // ends the walk
+    }
+    auto file = read_whole_file_at(dir_fd, name);
+    if (!file || file->contents != stored->column_blob(0)) {
+      differs = true;
+      return fail(ErrorKind::VerifyFailed);
+    }
+    return {};
+  });
+  if (differs) return false;
+  if (!walked) {
+    if (walked.error().kind() == ErrorKind::Sqlite) return fail(walked.error());
+    return false;  // a link, a FIFO or something unreadable below it
+  }
+  return true;
 }
 
 QResult<bool> transcripts_match_payload(const SqliteDb& payload, const fs::path& folder) {

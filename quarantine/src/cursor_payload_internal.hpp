@@ -43,6 +43,11 @@ bool value_views_identical(const ValueView& a, const ValueView& b);
 QStatus write_transcripts_at(const SqliteDb& payload, int folder_fd);
 // `transcripts_match_payload` for a held folder.
 QResult<bool> transcripts_match_payload_at(const SqliteDb& payload, int folder_fd);
+// Whether every file below the held folder is, byte for byte, the payload's file of the same
+// relative path (files of the payload may be missing; an empty folder holds only copies). A link,
+// FIFO, socket or device below it, a file the payload lacks or one that differs or cannot be read
+// makes it false; a failing statement on the payload is Sqlite.
+QResult<bool> folder_holds_only_payload_copies_at(const SqliteDb& payload, int folder_fd);
 // Whether a name is one of the restore's temporary folders (".krv-restore-...").
 bool is_restore_temp_name(std::string_view name);
 // `remove_restore_temp` for the name `name` of a held folder.

@@ -102,13 +102,18 @@ QResult<bool> finish_listed_entry(const fs::path& store_root, const Manifest& li
   auto checked = validate_manifest_paths(*current, store_root);
   if (!checked) return fail(checked.error());
   if (*checked != lock->path()) return fail(ErrorKind::OutsideAllowedRoot);
+  // A payload that fails its check is never used, but whether the rows are live does not depend
+  // on it.
+  auto payload = open_entry_payload(lock->path(), *current);
+  if (!payload && !payload_fails_its_check(payload.error())) return fail(payload.error());
   // Read-only: closing a read-write connection could checkpoint the log, and the delete that goes
   // on when there was nothing to finish would then find the database changed.
-  auto opened = open_cursor_entry(lock->path(), *current, false);
-  if (!opened) return fail(opened.error());
-  auto finished = restore_unfinished_quarantine(*lock, *current, *opened);
+  auto live = open_entry_database(*current, false);
+  if (!live) return fail(live.error());
+  auto finished = restore_unfinished_quarantine(*lock, *current, payload ? &*payload : nullptr, *live);
   if (!finished) return fail(finished.error());
-  return finished->moved;
+  if (!payload && !finished->restored) return fail(payload.error());
+  return finished->moved || finished->restored.has_value();
 }
 
 // Before a composer is quarantined again: an earlier quarantine of it that died between staging its
@@ -158,16 +163,37 @@ QResult<StoredRowsLive> stored_rows_live(const SqliteDb& live, const SqliteDb& p
   return out;
 }
 
-QResult<bool> finish_unfinished_quarantine(const Manifest& m, const SqliteDb& live, const SqliteDb& payload) {
+QResult<bool> session_rows_live(const SqliteDb& live, std::string_view session_id) {
+  if (!cursor_composer_id_is_safe(session_id)) return false;
+  auto keys = collect_composer_keys(live, session_id);
+  if (!keys) return fail(keys.error());
+  if (!keys->empty()) return true;
+  auto header = live_composer_header(live, session_id);
+  if (!header) return fail(header.error());
+  return header->has_value();
+}
+
+std::string kept_transcript_name(std::string_view name, const Uuid& operation_id, int attempt) {
+  const fs::path path{std::string(name)};
+  std::string out = path.stem().native();
+  out.append(".krv-").append(operation_id.str());
+  if (attempt > 0) out.append("-").append(std::to_string(attempt + 1));
+  out.append(path.extension().native());
+  return out;
+}
+
+QResult<bool> finish_unfinished_quarantine(const Manifest& m, const SqliteDb& live) {
   if (!m.cursor || !m.cursor->transcript_dir) return false;
   if (m.state != ManifestState::Preparing && m.state != ManifestState::Purging) return false;
   const CursorManifestData& c = *m.cursor;
   auto staged = existing_staged_dir(c.staged_transcript_dir);
   if (!staged) return fail(staged.error());
   if (!*staged) return false;
-  auto rows = stored_rows_live(live, payload, m.session_id);
+  // Whether the rows are live is a fact of Cursor's database: the delete takes all of them in one
+  // transaction, so a composer with any row left was never deleted.
+  auto rows = session_rows_live(live, m.session_id);
   if (!rows) return fail(rows.error());
-  if (!rows->any_live()) return false;
+  if (!*rows) return false;
 
   // Back to its recorded place, which is beside it: the quarantine renamed it within one folder.
   const fs::path& target = *c.transcript_dir;
@@ -180,15 +206,98 @@ QResult<bool> finish_unfinished_quarantine(const Manifest& m, const SqliteDb& li
   if (!folder) return fail(folder.error());
   Platform& p = current_platform();
   const std::string staged_name = (*staged)->filename().native();
+  const std::string target_name = target.filename().native();
   auto meta = p.lstat_at(folder->fd(), staged_name);
   if (!meta) return fail_errno(meta.error().code);
   if (!meta->is_directory()) return fail(ErrorKind::ReparseOrLink);
-  if (auto ok = p.rename_noreplace_at(folder->fd(), staged_name, folder->fd(), target.filename().native()); !ok) {
-    if (ok.error().code == EEXIST) return fail(ErrorKind::CursorRestoreTargetExists);
-    return fail_errno(ok.error().code);
+  if (auto ok = p.rename_noreplace_at(folder->fd(), staged_name, folder->fd(), target_name); !ok) {
+    if (ok.error().code != EEXIST) return fail_errno(ok.error().code);
+    // Cursor made the transcript folder again meanwhile (the session went on): the staged files
+    // join it, and the folder that is left empty goes.
+    if (auto merged = merge_staged_transcripts(folder->fd(), staged_name, target_name, m.operation_id); !merged) {
+      return fail(merged.error());
+    }
   }
   if (auto ok = p.fsync_dir_fd(folder->fd()); !ok) return fail_errno(ok.error().code);
   return true;
+}
+
+namespace {
+
+constexpr int kMaxMergeDepth = 256;
+// Names tried beside a path Cursor used again before the merge gives up.
+constexpr int kKeptNameTries = 16;
+
+bool not_found(int code) { return code == ENOENT || code == ENOTDIR; }
+
+// `name` of one held folder into another under a name that no entry there has, never replacing.
+QStatus move_beside(int from_fd, const std::string& name, int into_fd, const Uuid& operation_id) {
+  Platform& p = current_platform();
+  for (int attempt = 0; attempt < kKeptNameTries; ++attempt) {
+    const std::string kept = kept_transcript_name(name, operation_id, attempt);
+    auto moved = p.rename_noreplace_at(from_fd, name, into_fd, kept);
+    if (moved) {
+      p.crash_point("cursor_finish.after_move");
+      return {};
+    }
+    if (moved.error().code != EEXIST) return fail_errno(moved.error().code);
+  }
+  return fail(ErrorKind::CursorRestoreTargetExists);
+}
+
+// Everything of the held staged folder into the held live one, entry by entry: a name the live
+// folder lacks moves as it is, a folder both have is merged below, anything else goes beside what
+// holds its name. Nothing is followed, replaced or removed but the staged folders left empty.
+QStatus merge_level(int from_fd, int into_fd, const Uuid& operation_id, int depth) {
+  if (depth > kMaxMergeDepth) return fail_errno(ELOOP);
+  Platform& p = current_platform();
+  auto entries = p.list_dir_fd(from_fd);
+  if (!entries) return fail_errno(entries.error().code);
+  for (const DirEntry& e : *entries) {
+    auto from = p.lstat_at(from_fd, e.name);
+    if (!from) return fail_errno(from.error().code);
+    auto into = p.lstat_at(into_fd, e.name);
+    if (!into && !not_found(into.error().code)) return fail_errno(into.error().code);
+    if (!into) {
+      auto moved = p.rename_noreplace_at(from_fd, e.name, into_fd, e.name);
+      if (moved) {
+        p.crash_point("cursor_finish.after_move");
+        continue;
+      }
+      if (moved.error().code != EEXIST) return fail_errno(moved.error().code);
+      // Taken meanwhile: it goes beside.
+    } else if (from->is_directory() && into->is_directory()) {
+      auto from_sub = open_folder_at(from_fd, e.name);
+      if (!from_sub) return fail(from_sub.error());
+      auto into_sub = open_folder_at(into_fd, e.name);
+      if (!into_sub) return fail(into_sub.error());
+      if (auto ok = merge_level(from_sub->fd(), into_sub->fd(), operation_id, depth + 1); !ok) return ok;
+      if (auto s = p.fsync_dir_fd(into_sub->fd()); !s) return fail_errno(s.error().code);
+      if (auto r = p.rmdir_at(from_fd, e.name); !r) return fail_errno(r.error().code);
+      continue;
+    }
+    if (auto ok = move_beside(from_fd, e.name, into_fd, operation_id); !ok) return ok;
+  }
+  if (auto s = p.fsync_dir_fd(into_fd); !s) return fail_errno(s.error().code);
+  return {};
+}
+
+}  // namespace
+
+QStatus merge_staged_transcripts(int parent_fd, const std::string& staged_name, const std::string& target_name,
+                                 const Uuid& operation_id) {
+  // A link, a file or anything else at the transcript folder's name was not made by Cursor's next
+  // session: nothing is moved into it.
+  auto live = open_folder_at(parent_fd, target_name);
+  if (!live) {
+    if (live.error().kind() == ErrorKind::ReparseOrLink) return fail(ErrorKind::CursorRestoreTargetExists);
+    return fail(live.error());
+  }
+  auto staged = open_folder_at(parent_fd, staged_name);
+  if (!staged) return fail(staged.error());
+  if (auto ok = merge_level(staged->fd(), live->fd(), operation_id, 1); !ok) return ok;
+  if (auto r = current_platform().rmdir_at(parent_fd, staged_name); !r) return fail_errno(r.error().code);
+  return {};
 }
 
 QResult<std::optional<StagedTranscript>> stage_transcript_dir(
@@ -236,6 +345,10 @@ QResult<Manifest> quarantine_cursor_session(const fs::path& store_root, const Se
     if (!read) return fail(read.error());
     if (read->contains(record.session_id)) return fail(ErrorKind::CursorPinned);
   }
+  // A writer killed inside its transaction may have left a hot journal, which only a read-write
+  // connection plays back; the scan could not read the database then. The database changed with
+  // that, and the check below says so.
+  if (auto ok = roll_back_cursor_journal(context.database); !ok) return fail(ok.error());
   if (auto ok = verify_cursor_db_unchanged(record.source_identity, context); !ok) return fail(ok.error());
 
   {

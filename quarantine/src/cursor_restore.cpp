@@ -209,14 +209,42 @@ QStatus insert_stored_rows(const SqliteDb& live, const SqliteDb& payload, const 
   return {};
 }
 
-// The entry as a restore leaves it: no staged folder recorded any more, `restored` now.
-QResult<Manifest> write_restored(const EntryLock& lock, const Manifest& manifest) {
+// The entry as a restore leaves it: `restored` now, and no staged folder recorded any more unless
+// one stays behind.
+QResult<Manifest> write_restored(const EntryLock& lock, const Manifest& manifest, bool staged_stays = false) {
   Manifest restored = manifest;
-  restored.cursor->staged_transcript_dir.reset();
+  if (!staged_stays) restored.cursor->staged_transcript_dir.reset();
   restored.state = ManifestState::Restored;
   restored.restored_at = utc_now();
   if (auto ok = write_manifest(lock, restored); !ok) return fail(ok.error());
   return restored;
+}
+
+// After the rows and the transcripts are back from the payload: a staged folder that was not moved
+// back (a removal killed halfway left only part of it) is removed when it holds nothing but copies of
+// the payload's files, byte for byte, by handle below its checked folder. Anything else in it may be
+// newer than the payload and stays; so does a folder that cannot be checked. Returns whether a
+// staged folder stays (then still recorded). The restore is done by then: nothing here fails it.
+bool staged_folder_stays(const Manifest& m, const SqliteDb& payload) {
+  const CursorManifestData& c = *m.cursor;
+  auto staged = existing_staged_dir(c.staged_transcript_dir);
+  if (!staged) return true;
+  if (!*staged) return false;
+  if (!validate_staged_dir(**staged, c.projects_root)) return true;
+  auto folder = open_checked_folder((*staged)->parent_path(), c.projects_root);
+  if (!folder) return true;
+  const std::string name = (*staged)->filename().native();
+  {
+    auto held = open_folder_at(folder->fd(), name);
+    if (!held) return true;
+    auto copies = folder_holds_only_payload_copies_at(payload, held->fd());
+    if (!copies || !*copies) return true;
+  }
+  Platform& p = current_platform();
+  if (!remove_tree_at(folder->fd(), name)) return true;
+  p.crash_point("cursor_restore.after_staged_removed");
+  if (!p.fsync_dir_fd(folder->fd())) return true;
+  return false;
 }
 
 }  // namespace
@@ -225,7 +253,7 @@ QStatus insert_live_header(const SqliteDb& live, const ComposerHeaderRow& h) {
   return insert_header_row(live, kComposerHeaderInsertSql, h);
 }
 
-QResult<OpenedCursorEntry> open_cursor_entry(const fs::path& entry, const Manifest& manifest, bool write) {
+QResult<SqliteDb> open_entry_payload(const fs::path& entry, const Manifest& manifest) {
   Platform& p = current_platform();
   const fs::path payload_path = entry / manifest.payload;
   // The payload is our own plain file and still the verified copy.
@@ -239,25 +267,54 @@ QResult<OpenedCursorEntry> open_cursor_entry(const fs::path& entry, const Manife
   if (!payload) return fail(payload.error());
   // An entry speaks for its own session only.
   if (auto ok = check_payload_session(*payload, manifest.session_id); !ok) return fail(ok.error());
+  return std::move(*payload);
+}
 
+bool payload_fails_its_check(const QuarantineError& e) {
+  switch (e.kind()) {
+    case ErrorKind::VerifyFailed:
+    case ErrorKind::ReparseOrLink: return true;
+    case ErrorKind::Io: return is_not_found(e.os_code());
+    default: return false;
+  }
+}
+
+QResult<SqliteDb> open_entry_database(const Manifest& manifest, bool write) {
   auto live = open_cursor_db(manifest.cursor->database, write);
   if (!live) return fail(live.error());
   if (write) sqlite3_busy_timeout(live->handle(), kCursorWriteBusyTimeoutMs);
   if (auto ok = check_cursor_schema(*live); !ok) return fail(ok.error());
+  return std::move(*live);
+}
+
+QResult<OpenedCursorEntry> open_cursor_entry(const fs::path& entry, const Manifest& manifest, bool write) {
+  auto payload = open_entry_payload(entry, manifest);
+  if (!payload) return fail(payload.error());
+  auto live = open_entry_database(manifest, write);
+  if (!live) return fail(live.error());
   return OpenedCursorEntry{std::move(*payload), std::move(*live)};
 }
 
 QResult<FinishedBackwards> restore_unfinished_quarantine(const EntryLock& lock, const Manifest& manifest,
-                                                         const OpenedCursorEntry& opened) {
+                                                         const SqliteDb* payload, const SqliteDb& live) {
   FinishedBackwards out;
-  auto moved = finish_unfinished_quarantine(manifest, opened.live, opened.payload);
+  if (manifest.state != ManifestState::Preparing && manifest.state != ManifestState::Purging) return out;
+  auto moved = finish_unfinished_quarantine(manifest, live);
   if (!moved) return fail(moved.error());
   out.moved = *moved;
-  if (!out.moved) return out;
-  // The rows never went, so there is nothing left to insert.
-  auto rows = stored_rows_live(opened.live, opened.payload, manifest.session_id);
-  if (!rows) return fail(rows.error());
-  if (!rows->all_live()) return out;
+  if (payload != nullptr) {
+    if (!out.moved) return out;
+    // The rows never went, so there is nothing left to insert.
+    auto rows = stored_rows_live(live, *payload, manifest.session_id);
+    if (!rows) return fail(rows.error());
+    if (!rows->all_live()) return out;
+  } else {
+    // Without a payload that passes its check only Cursor's database can tell: a composer with
+    // rows left was never deleted (the delete is one transaction), and nothing is written to it.
+    auto rows = session_rows_live(live, manifest.session_id);
+    if (!rows) return fail(rows.error());
+    if (!*rows) return out;
+  }
   auto restored = write_restored(lock, manifest);
   if (!restored) return fail(restored.error());
   out.restored = std::move(*restored);
@@ -294,13 +351,24 @@ QResult<Manifest> restore_cursor_entry(const fs::path& store_root, const Manifes
 
   // 1-4, nothing written yet.
   auto opened = open_cursor_entry(started->entry, manifest, true);
-  if (!opened) return fail(opened.error());
+  if (!opened) {
+    // A payload that fails its check never writes a row. An unfinished quarantine still ends: its
+    // rows, live in Cursor's database, say so (read-only, nothing is written there).
+    const bool unfinished_state = manifest.state == ManifestState::Preparing || manifest.state == ManifestState::Purging;
+    if (!unfinished_state || !payload_fails_its_check(opened.error())) return fail(opened.error());
+    auto live = open_entry_database(manifest, false);
+    if (!live) return fail(live.error());
+    auto finished = restore_unfinished_quarantine(lock, manifest, nullptr, *live);
+    if (!finished) return fail(finished.error());
+    if (finished->restored) return std::move(*finished->restored);
+    return fail(opened.error());
+  }
   SqliteDb& live = opened->live;
   const SqliteDb& payload = opened->payload;
 
   // A quarantine that died between staging its transcripts and deleting the rows left them live:
   // the staged folder goes back first.
-  auto unfinished = restore_unfinished_quarantine(lock, manifest, *opened);
+  auto unfinished = restore_unfinished_quarantine(lock, manifest, &payload, live);
   if (!unfinished) return fail(unfinished.error());
   if (unfinished->restored) return std::move(*unfinished->restored);
   if (unfinished->moved) return fail(ErrorKind::CursorRestoreTargetExists);
@@ -355,8 +423,11 @@ QResult<Manifest> restore_cursor_entry(const fs::path& store_root, const Manifes
     if (auto ok = p.fsync_dir_fd(temp.folder.fd()); !ok) return fail_errno(ok.error().code);
   }
 
+  // What is left of a staged folder that did not come back goes when it is only copies.
+  const bool staged_stays = temp.origin != RestoreTemp::Origin::Staged && staged_folder_stays(manifest, payload);
+
   // 14
-  auto restored = write_restored(lock, manifest);
+  auto restored = write_restored(lock, manifest, staged_stays);
   if (!restored) return fail(restored.error());
   p.crash_point("cursor_restore.after_restored_manifest");
   return restored;

@@ -132,7 +132,7 @@ bool folder_is_named(const fs::path& folder, int held_fd) {
 }
 
 QStatus write_new_file_at(int dir_fd, std::string_view name, std::string_view contents,
-                          const std::optional<FileTime>& modified) {
+                          const std::optional<FileTime>& modified, const std::optional<std::uint32_t>& permissions) {
   Platform& p = current_platform();
   auto fd = p.open_at(dir_fd, name, OpenMode::CreateNew);
   if (!fd) return fail_errno(fd.error().code);
@@ -142,6 +142,9 @@ QStatus write_new_file_at(int dir_fd, std::string_view name, std::string_view co
   }
   if (modified) {
     if (auto t = p.set_mtime(file.fd(), modified->seconds, modified->nanoseconds); !t) return fail_errno(t.error().code);
+  }
+  if (permissions) {
+    if (auto m = p.set_mode(file.fd(), *permissions); !m) return fail_errno(m.error().code);
   }
   if (auto s = p.fsync(file.fd()); !s) return fail_errno(s.error().code);
   if (auto c = file.close(); !c) return fail_errno(c.error().code);

@@ -5,6 +5,7 @@
 #include "platform/platform.hpp"
 #include "quarantine/cursor_db.hpp"
 #include "quarantine/cursor_payload.hpp"
+#include "quarantine/cursor_probe.hpp"
 #include "quarantine/cursor_store.hpp"
 #include "quarantine/entry_lock.hpp"
 #include "quarantine/file_store.hpp"
@@ -15,6 +16,15 @@ namespace kestrove {
 namespace {
 
 bool is_not_found(int code) { return code == ENOENT || code == ENOTDIR; }
+
+QStatus probe_cursor_before_write() {
+  switch (detect_cursor_running()) {
+    case CursorRunState::Running: return fail(ErrorKind::CursorRunning);
+    case CursorRunState::Unknown: return fail(ErrorKind::CursorStateUnknown);
+    case CursorRunState::NotRunning: break;
+  }
+  return {};
+}
 
 // `preparing` too: a quarantine that stopped before its end leaves a verified payload that must
 // not stay in the store for ever.
@@ -64,25 +74,25 @@ std::optional<fs::path> derived_cursor_database(const CursorManifestData& c) {
 
 // A Cursor entry whose quarantine died before its rows were deleted still has them live: its staged
 // folder is the session's own transcripts and goes back before anything of the entry is removed.
-// Only the payload's verified copy says which rows are the session's. Returns whether it moved.
-QResult<bool> finish_cursor_quarantine_first(const Manifest& manifest, const fs::path& payload_path) {
+// Whether the rows are live is read from Cursor's database by the session id, so a payload that
+// fails its check (it is then kept, below) leaves no transcripts hidden. Returns whether it moved.
+QResult<bool> finish_cursor_quarantine_first(const Manifest& manifest) {
   if (manifest.state != ManifestState::Preparing && manifest.state != ManifestState::Purging) return false;
   auto staged = existing_staged_dir(manifest.cursor->staged_transcript_dir);
   if (!staged) return fail(staged.error());
   if (!*staged) return false;
   auto database = derived_cursor_database(*manifest.cursor);
   if (!database) return fail(ErrorKind::OutsideAllowedRoot);
-  auto meta = current_platform().lstat(payload_path);
-  if (!meta) return fail_errno(meta.error().code);
-  if (auto k = check_link_test(*meta, ExpectKind::File); !k) return fail(k.error());
-  auto digest = blake3_file_hex(payload_path, OpenMode::ReadNoFollow);
-  if (!digest) return fail(digest.error());
-  if (*digest != manifest.blake3) return fail(ErrorKind::VerifyFailed);
-  auto payload = open_payload_readonly(payload_path);
-  if (!payload) return fail(payload.error());
+  // Reading may mean playing back a journal left by a writer killed inside its transaction, a
+  // change to Cursor's database: only once Cursor is known not to run.
+  auto journal = cursor_journal_present(*database);
+  if (!journal) return fail(journal.error());
+  if (*journal) {
+    if (auto ok = probe_cursor_before_write(); !ok) return fail(ok.error());
+  }
   auto live = open_cursor_db(*database, false);
   if (!live) return fail(live.error());
-  return finish_unfinished_quarantine(manifest, *live, *payload);
+  return finish_unfinished_quarantine(manifest, *live);
 }
 
 }  // namespace
@@ -133,7 +143,7 @@ QResult<Manifest> purge(const fs::path& store_root, const Manifest& listed) {
 
   Manifest copy = manifest;
   if (manifest.cursor && projects_root) {
-    auto moved = finish_cursor_quarantine_first(manifest, payload);
+    auto moved = finish_cursor_quarantine_first(manifest);
     if (!moved) return fail(moved.error());
     if (*moved) copy.cursor->staged_transcript_dir.reset();
   }

@@ -294,9 +294,12 @@ TEST_P(CursorPayloadBuild, StoredRowsAndTranscriptsRestoreToEqualDumps) {
   fs::path target = transcript.parent_path() / ".krv-restore-x";
   ASSERT_TRUE(write_transcripts_from_payload(*db, target).has_value());
   EXPECT_EQ(test::tree_files(target), test::tree_files(transcript));
+  // Each file with the permission bits it had.
   struct stat st {};
   ASSERT_EQ(::stat((target / "a" / "b.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  struct stat source {};
+  ASSERT_EQ(::stat((transcript / "a" / "b.txt").c_str(), &source), 0);
+  EXPECT_EQ(st.st_mode & 0777, source.st_mode & 0777);
   // A second write into the same folder never replaces a file.
   auto again = write_transcripts_from_payload(*db, target);
   ASSERT_FALSE(again.has_value());

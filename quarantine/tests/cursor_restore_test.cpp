@@ -45,6 +45,24 @@ std::vector<std::string> krv_names(const fs::path& folder) {
   return out;
 }
 
+// The transcript folder a killed quarantine staged, merged into the one Cursor wrote again: every
+// file Cursor wrote as it is, each staged file at its own path where that is free and beside the
+// file that holds it otherwise.
+std::map<std::string, std::string> merged_tree(const std::map<std::string, std::string>& staged,
+                                               const std::map<std::string, std::string>& written, const Uuid& op) {
+  std::map<std::string, std::string> out = written;
+  for (const auto& [relative, contents] : staged) {
+    if (!written.contains(relative)) {
+      out[relative] = contents;
+      continue;
+    }
+    const fs::path path(relative);
+    const fs::path kept = path.parent_path() / kept_transcript_name(path.filename().string(), op, 0);
+    out[kept.string()] = contents;
+  }
+  return out;
+}
+
 // Cursor is not running (the fake home has no process table, which reads as "unknown").
 struct CursorNotRunning {
   ScopedCursorProbe probe{[] { return CursorRunState::NotRunning; }};
@@ -120,11 +138,11 @@ TEST_P(CursorRestore, AStagedFolderThatStillHoldsThePayloadsFilesIsMovedBack) {
   EXPECT_FALSE(fs::exists(q.staged()));
 }
 
-TEST_P(CursorRestore, AStagedFolderThatLostAFileIsLeftAndThePayloadWritten) {
+TEST_P(CursorRestore, AStagedFolderThatLostAFileGivesWayToThePayloadsFiles) {
   Quarantined q(GetParam(), /*keep_staged=*/true);
   fs::remove(q.staged() / "a" / "b.txt");
-  // No longer recorded, never deleted.
-  q.expect_restored(q.restore_it(), {q.staged().filename().string()});
+  // What is left of it is only copies of the payload's files: it goes once they are back.
+  q.expect_restored(q.restore_it());
 }
 
 TEST_P(CursorRestore, ATranscriptFolderWithoutFilesComesBackEmpty) {
@@ -361,7 +379,7 @@ void die_at(StepHooks& hooks, const std::string& step, int nth, int& seen) {
 
 // The case's composer quarantined in a child killed the n-th time a step is reached; then Cursor's next start rolls back
 // what the child left in the journal or the log.
-void quarantine_killed_at(CursorCase& c, const char* step, int nth = 1) {
+void quarantine_killed_at(CursorCase& c, const char* step, int nth = 1, bool then_cursor_starts = true) {
   const SessionRecord r = c.record();
   int code = test::run_in_child([&] {
     StepHooks hooks(c.profile.home().platform());
@@ -372,7 +390,7 @@ void quarantine_killed_at(CursorCase& c, const char* step, int nth = 1) {
     ::_exit(m.has_value() ? 0 : 1);
   });
   ASSERT_EQ(code, kKilled) << "the step was never reached";
-  test::exec_bound(c.profile.database(), "SELECT count(*) FROM cursorDiskKV");
+  if (then_cursor_starts) test::exec_bound(c.profile.database(), "SELECT count(*) FROM cursorDiskKV");
 }
 
 // A composer (the case's own by default) as a scan lists it now; none when it is not listed.
@@ -738,8 +756,7 @@ TEST(CursorRedelete, AfterAKilledQuarantineTheSessionIsDeletedWithItsTranscripts
 
 // Only an unfinished quarantine of the composer being deleted stops the delete: one of another
 // composer, or one whose staged folder was never made, is left as it is and the delete goes on.
-// When the composer's transcript folder was made again meanwhile, the staged one cannot go back
-// and nothing at all is changed.
+// When the composer's transcript folder was made again meanwhile, the staged files join it.
 TEST(CursorRedelete, OnlyAnUnfinishedQuarantineOfTheSameComposerStopsTheDelete) {
   struct Case {
     const char* name;
@@ -752,7 +769,7 @@ TEST(CursorRedelete, OnlyAnUnfinishedQuarantineOfTheSameComposerStopsTheDelete) 
       {"the same composer, staged", "cursor_quarantine.after_stage_rename", false, false, kSourceChanged},
       {"another composer", "cursor_quarantine.after_stage_rename", true, false, nullptr},
       {"the staged folder never made", "cursor_quarantine.after_staged_manifest", false, false, nullptr},
-      {"the transcript folder made again", "cursor_quarantine.after_stage_rename", false, true, kTargetExists},
+      {"the transcript folder made again", "cursor_quarantine.after_stage_rename", false, true, kSourceChanged},
   };
   CursorNotRunning not_running;
   for (const Case& k : cases) {
@@ -775,10 +792,13 @@ TEST(CursorRedelete, OnlyAnUnfinishedQuarantineOfTheSameComposerStopsTheDelete) 
     const auto outcome = delete_session(c, *r, DeleteVia::Direct);
     EXPECT_EQ(outcome, k.error ? std::optional<std::string>(k.error) : std::nullopt);
     if (k.error && std::string_view(k.error) == kSourceChanged) {
-      // Finished backwards, as a restore of it would: the session whole, nothing new in the store.
+      // Finished backwards, as a restore of it would: the session whole, nothing new in the store
+      // (the staged files beside those of a folder Cursor made again).
       EXPECT_EQ(manifest_texts(c.store()).size(), 1u);
       EXPECT_EQ(c.dump(), original);
-      EXPECT_EQ(test::tree_files(*c.transcript), c.transcript_files);
+      EXPECT_EQ(test::tree_files(*c.transcript),
+                k.remade ? merged_tree(c.transcript_files, remade, first->operation_id) : c.transcript_files);
+      EXPECT_FALSE(fs::exists(staged));
       EXPECT_EQ(test::listed_entry(c.store(), c.id)->state, ManifestState::Restored);
       continue;
     }
@@ -835,10 +855,480 @@ TEST(CursorRestoreTimes, TheTranscriptsComeBackWithTheirLastWriteTimes) {
       ASSERT_TRUE(after.has_value());
       EXPECT_EQ(after->last_activity, before->last_activity);
     }
-    // Private as every restored file is.
+  }
+}
+
+// The permission bits of every file below a folder, as `tree_files` lists them.
+std::map<std::string, unsigned> tree_modes(const fs::path& root) {
+  std::map<std::string, unsigned> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file() || e.is_symlink()) continue;
     struct stat st {};
-    ASSERT_EQ(::lstat((*c.transcript / "a" / "b.txt").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (::lstat(e.path().c_str(), &st) == 0) out[fs::relative(e.path(), root).string()] = st.st_mode & 07777;
+  }
+  return out;
+}
+
+// A restored transcript keeps its permission bits (not the set-id or sticky bits); the store's own
+// copy stays private. A payload stored before the bits were kept (without the column, and without
+// the time column either) restores as it always did, every file 0600.
+TEST(CursorRestoreModes, TheTranscriptsComeBackWithTheirPermissionBits) {
+  enum class Layout : std::uint8_t { Current, WithoutModes, WithoutModesAndTimes };
+  for (Layout layout : {Layout::Current, Layout::WithoutModes, Layout::WithoutModesAndTimes}) {
+    SCOPED_TRACE(layout == Layout::Current ? "bits kept" : layout == Layout::WithoutModes ? "an older payload" : "the oldest payload");
+    CursorNotRunning not_running;
+    CursorCase c(JournalMode::Wal);
+    const std::string original = c.dump();
+    const unsigned modes[] = {0644, 0640, 0444, 04755};
+    std::size_t i = 0;
+    for (const auto& [relative, contents] : c.transcript_files) {
+      ASSERT_EQ(::chmod((*c.transcript / relative).c_str(), modes[i++ % std::size(modes)]), 0);
+    }
+    std::map<std::string, unsigned> before = tree_modes(*c.transcript);
+    auto m = quarantine_cursor_session(c.store(), c.record(), *c.record().cursor, false, ComposerIdSet{});
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    const fs::path entry = test::entry_dir_of(c.store(), *m);
+    const fs::path payload = entry / "cursor-session.sqlite";
+    struct stat st {};
+    ASSERT_EQ(::lstat(payload.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    if (layout != Layout::Current) {
+      test::exec_bound(payload, "ALTER TABLE transcript_files DROP COLUMN permission_bits");
+      if (layout == Layout::WithoutModesAndTimes) {
+        test::exec_bound(payload, "ALTER TABLE transcript_files DROP COLUMN modified_unix_ns");
+      }
+      auto digest = blake3_file_hex(payload);
+      ASSERT_TRUE(digest.has_value());
+      m->blake3 = *digest;
+      m->bytes = fs::file_size(payload);
+      ASSERT_TRUE(write_manifest(entry, *m).has_value());
+    }
+    auto back = restore(c.store(), *m);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(c.dump(), original);
+    EXPECT_EQ(test::tree_files(*c.transcript), c.transcript_files);
+    std::map<std::string, unsigned> expected = before;
+    for (auto& [relative, mode] : expected) mode = layout == Layout::Current ? mode & 0777 : 0600;
+    EXPECT_EQ(tree_modes(*c.transcript), expected);
+    if (layout != Layout::WithoutModesAndTimes) {
+      EXPECT_EQ(test::tree_mtimes(*c.transcript), c.transcript_times);
+    }
+  }
+}
+
+// --- a hot rollback journal ---------------------------------------------------------------------
+
+// Whether a read-only connection meets a journal that it would have to play back.
+bool journal_is_hot(const fs::path& database) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  if (rc == SQLITE_OK) {
+    sqlite3_extended_result_codes(db, 1);
+    rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close(db);
+  return rc == SQLITE_READONLY_ROLLBACK;
+}
+
+// SQLite's own files go through its VFS, not the platform: a shim of the default VFS ends the
+// process when the rollback journal of Cursor's state.vscdb is about to be deleted, the last step of
+// a COMMIT in journal mode DELETE. The database file already holds the transaction's pages then, and
+// the journal, synced with its header, is what rolls them back.
+sqlite3_vfs* g_base_vfs = nullptr;
+int delete_or_die(sqlite3_vfs*, const char* name, int sync_dir) {
+  if (name != nullptr && std::string_view(name).ends_with("/state.vscdb-journal")) ::_exit(kKilled);
+  return g_base_vfs->xDelete(g_base_vfs, name, sync_dir);
+}
+
+// The case's composer quarantined in a child killed inside the COMMIT of its delete; Cursor is not
+// started since.
+void quarantine_killed_inside_commit(CursorCase& c) {
+  const SessionRecord r = c.record();
+  int code = test::run_in_child([&] {
+    static sqlite3_vfs shim;
+    g_base_vfs = sqlite3_vfs_find(nullptr);
+    shim = *g_base_vfs;
+    shim.zName = "die-before-journal-delete";
+    shim.xDelete = delete_or_die;
+    if (sqlite3_vfs_register(&shim, 1) != SQLITE_OK) ::_exit(2);
+    auto m = quarantine_cursor_session(c.store(), r, *r.cursor, false, ComposerIdSet{});
+    ::_exit(m.has_value() ? 0 : 1);
+  });
+  ASSERT_EQ(code, kKilled) << "the journal was never deleted";
+}
+
+enum class EndBy : std::uint8_t { Restore, Purge, Delete, BatchDelete };
+
+// A quarantine killed inside its delete transaction, and Cursor not started since: in rollback-
+// journal mode the journal beside state.vscdb is hot, and until a read-write connection plays it
+// back every read-only one fails. The scan only reads and leaves it so; restore, purge and a new
+// delete (which run after the probe) let SQLite roll it back, and end with the session whole or
+// taken whole. In WAL mode the log's uncommitted frames are ignored by every reader.
+TEST(CursorHotJournal, RestorePurgeAndANewDeleteRollItBack) {
+  CursorNotRunning not_running;
+  for (JournalMode journal : {JournalMode::Wal, JournalMode::Rollback}) {
+    for (EndBy by : {EndBy::Restore, EndBy::Purge, EndBy::Delete, EndBy::BatchDelete}) {
+      SCOPED_TRACE(std::string(journal == JournalMode::Wal ? "wal" : "rollback") + ", ended by " +
+                   (by == EndBy::Restore ? "restore" : by == EndBy::Purge ? "purge" : by == EndBy::Delete ? "delete" : "batch"));
+      CursorCase c(journal);
+      const std::string original = c.dump();
+      const auto before = scanned(c);
+      ASSERT_TRUE(before.has_value());
+      if (journal == JournalMode::Rollback) {
+        quarantine_killed_inside_commit(c);
+      } else {
+        quarantine_killed_at(c, "cursor_delete.before_commit", 1, /*then_cursor_starts=*/false);
+      }
+      if (HasFatalFailure()) return;
+      const fs::path hot = c.profile.database().string() + "-journal";
+      if (journal == JournalMode::Rollback) {
+        ASSERT_TRUE(fs::exists(hot));
+        ASSERT_TRUE(journal_is_hot(c.profile.database())) << "the journal is not hot";
+        // A scan never writes: the journal stays as the kill left it.
+        (void)scan_cursor();
+        ASSERT_TRUE(journal_is_hot(c.profile.database()));
+      }
+      const auto listed = test::listed_entry(c.store(), c.id);
+      ASSERT_TRUE(listed.has_value());
+      ASSERT_EQ(listed->state, ManifestState::Preparing);
+      switch (by) {
+        case EndBy::Restore: {
+          auto back = restore(c.store(), *listed);
+          ASSERT_TRUE(back.has_value()) << back.error().message();
+          EXPECT_EQ(back->state, ManifestState::Restored);
+          break;
+        }
+        case EndBy::Purge: {
+          if (journal == JournalMode::Rollback) {
+            // Playing the journal back changes Cursor's database: not while Cursor may run.
+            ScopedCursorProbe running([] { return CursorRunState::Running; });
+            auto refused = purge(c.store(), *listed);
+            ASSERT_FALSE(refused.has_value());
+            EXPECT_EQ(refused.error().kind(), ErrorKind::CursorRunning);
+            EXPECT_TRUE(journal_is_hot(c.profile.database()));
+          }
+          auto gone = purge(c.store(), *listed);
+          ASSERT_TRUE(gone.has_value()) << gone.error().message();
+          EXPECT_EQ(gone->state, ManifestState::Purged);
+          break;
+        }
+        case EndBy::Delete:
+        case EndBy::BatchDelete: {
+          // Deleted again from the listing made before the kill, and listed again after each stop
+          // ("the database changed", then the earlier entry finished backwards): the session goes
+          // whole within three deletes.
+          const DeleteVia via = by == EndBy::Delete ? DeleteVia::Direct : DeleteVia::Batch;
+          SessionRecord r = *before;
+          bool deleted = false;
+          for (int attempt = 0; attempt < 3 && !deleted; ++attempt) {
+            const auto outcome = delete_session(c, r, via);
+            deleted = !outcome.has_value();
+            if (deleted) break;
+            EXPECT_EQ(outcome, std::optional<std::string>(kSourceChanged));
+            EXPECT_FALSE(journal_is_hot(c.profile.database()));
+            const auto again = scanned(c);
+            ASSERT_TRUE(again.has_value()) << "not listed after the delete stopped";
+            r = *again;
+          }
+          ASSERT_TRUE(deleted);
+          EXPECT_EQ(c.dump(), c.dump_without_composer());
+          EXPECT_FALSE(fs::exists(*c.transcript));
+          const auto second = entry_besides(c.store(), c.id, *listed);
+          EXPECT_EQ(entry_besides(c.store(), c.id, *second)->state, ManifestState::Restored);
+          ASSERT_TRUE(second.has_value());
+          auto back = restore(c.store(), *second);
+          ASSERT_TRUE(back.has_value()) << back.error().message();
+          break;
+        }
+      }
+      EXPECT_FALSE(journal_is_hot(c.profile.database()));
+      expect_whole(c, original, *before);
+    }
+  }
+}
+
+// --- Cursor wrote the transcript folder again ------------------------------------------------------
+
+// What Cursor writes when the session goes on after the kill.
+std::map<std::string, std::string> cursor_writes_again(const CursorCase& c, bool deeper) {
+  std::map<std::string, std::string> written{{c.id + ".jsonl", "{\"role\":\"user\",\"message\":{\"content\":\"again\"}}\n"}};
+  // The staged folder's sub-folder made again with a file of its own and one of the same path.
+  if (deeper) {
+    written["a/b.txt"] = "rewritten";
+    written["a/new.txt"] = "new";
+  }
+  for (const auto& [relative, contents] : written) test::write_file(*c.transcript / relative, contents);
+  return written;
+}
+
+// A quarantine killed after staging the transcripts, before the COMMIT; then the session goes on in
+// Cursor, which makes the transcript folder again. Restore, purge and a new delete (directly or in a
+// batch) all end the entry: the session stays live, the files Cursor wrote are untouched, every
+// staged file comes back into the folder (beside a file that took its path), nothing stays hidden,
+// and the next delete takes every file of the folder.
+TEST(CursorRemadeTranscripts, EveryStagedFileGoesBackBesideWhatCursorWrote) {
+  CursorNotRunning not_running;
+  for (JournalMode journal : {JournalMode::Wal, JournalMode::Rollback}) {
+    for (bool deeper : {false, true}) {
+      for (EndBy by : {EndBy::Restore, EndBy::Purge, EndBy::Delete, EndBy::BatchDelete}) {
+        SCOPED_TRACE(std::string(journal == JournalMode::Wal ? "wal" : "rollback") + (deeper ? ", a/ too" : "") +
+                     ", ended by " +
+                     (by == EndBy::Restore ? "restore" : by == EndBy::Purge ? "purge" : by == EndBy::Delete ? "delete" : "batch"));
+        CursorCase c(journal);
+        const std::string original = c.dump();
+        quarantine_killed_at(c, "cursor_quarantine.after_stage_rename");
+        if (HasFatalFailure()) return;
+        const auto listed = test::listed_entry(c.store(), c.id);
+        ASSERT_TRUE(listed.has_value());
+        const auto written = cursor_writes_again(c, deeper);
+        const auto expected = merged_tree(c.transcript_files, written, listed->operation_id);
+        const auto record = scanned(c);
+        ASSERT_TRUE(record.has_value());
+        ASSERT_EQ(record->cursor->transcript_dir, c.transcript);
+
+        switch (by) {
+          case EndBy::Restore: {
+            auto back = restore(c.store(), *listed);
+            ASSERT_TRUE(back.has_value()) << back.error().message();
+            EXPECT_EQ(back->state, ManifestState::Restored);
+            break;
+          }
+          case EndBy::Purge: {
+            auto gone = purge(c.store(), *listed);
+            ASSERT_TRUE(gone.has_value()) << gone.error().message();
+            EXPECT_EQ(gone->state, ManifestState::Purged);
+            break;
+          }
+          case EndBy::Delete:
+          case EndBy::BatchDelete:
+            EXPECT_EQ(delete_session(c, *record, by == EndBy::Delete ? DeleteVia::Direct : DeleteVia::Batch),
+                      std::optional<std::string>(kSourceChanged));
+            EXPECT_EQ(test::listed_entry(c.store(), c.id)->state, ManifestState::Restored);
+            break;
+        }
+        EXPECT_EQ(c.dump(), original);
+        EXPECT_EQ(test::tree_files(*c.transcript), expected);
+        EXPECT_EQ(krv_names(c.transcript->parent_path()), std::vector<std::string>{});
+        const auto end = test::listed_entry(c.store(), c.id);
+        EXPECT_EQ(end->cursor->staged_transcript_dir, std::nullopt);
+
+        // Listed with every file, and taken whole by the next delete.
+        const auto again = scanned(c);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(delete_session(c, *again, DeleteVia::Direct), std::nullopt);
+        EXPECT_EQ(c.dump(), c.dump_without_composer());
+        EXPECT_FALSE(fs::exists(*c.transcript));
+        const auto second = entry_besides(c.store(), c.id, *listed);
+        ASSERT_TRUE(second.has_value());
+        auto back = restore(c.store(), *second);
+        ASSERT_TRUE(back.has_value()) << back.error().message();
+        EXPECT_EQ(c.dump(), original);
+        EXPECT_EQ(test::tree_files(*c.transcript), expected);
+      }
+    }
+  }
+}
+
+// Killed while the staged files join the folder Cursor made again, then killed again in the next
+// attempt: every file is in one of the two folders each time, and a third attempt ends the entry
+// with the same folder.
+TEST(CursorRemadeTranscripts, AMergeKilledHalfwayIsFinishedByTheNextOne) {
+  CursorNotRunning not_running;
+  CursorCase c(JournalMode::Wal);
+  const std::string original = c.dump();
+  quarantine_killed_at(c, "cursor_quarantine.after_stage_rename");
+  if (HasFatalFailure()) return;
+  const auto listed = test::listed_entry(c.store(), c.id);
+  ASSERT_TRUE(listed.has_value());
+  const fs::path staged = *listed->cursor->staged_transcript_dir;
+  const auto written = cursor_writes_again(c, true);
+  const auto expected = merged_tree(c.transcript_files, written, listed->operation_id);
+  for (int round = 0; round < 2; ++round) {
+    int code = test::run_in_child([&] {
+      StepHooks hooks(c.profile.home().platform());
+      int seen = 0;
+      die_at(hooks, "cursor_finish.after_move", 1, seen);
+      ScopedPlatform scope(hooks);
+      auto m = restore(c.store(), *listed);
+      ::_exit(m.has_value() ? 0 : 1);
+    });
+    ASSERT_EQ(code, kKilled) << "no file was moved";
+    ASSERT_TRUE(fs::exists(staged));
+    std::map<std::string, std::string> both = test::tree_files(*c.transcript);
+    for (const auto& [relative, contents] : test::tree_files(staged)) both[relative + " (staged)"] = contents;
+    EXPECT_EQ(both.size(), expected.size());
+  }
+  auto back = restore(c.store(), *listed);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(back->state, ManifestState::Restored);
+  EXPECT_EQ(c.dump(), original);
+  EXPECT_EQ(test::tree_files(*c.transcript), expected);
+  EXPECT_FALSE(fs::exists(staged));
+}
+
+// --- a payload that fails its check -------------------------------------------------------------
+
+// One byte of the payload changed: its digest no longer matches the manifest.
+void damage_payload(const fs::path& store, const Manifest& m) {
+  const fs::path payload = test::entry_dir_of(store, m) / "cursor-session.sqlite";
+  std::string bytes = test::read_file(payload);
+  ASSERT_GT(bytes.size(), 4096u);
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+  test::write_file(payload, bytes);
+}
+
+// The unfinished quarantine's state with a payload that fails its check: whether the rows are live
+// is read from Cursor's database, so the staged folder still goes back (into a folder Cursor made
+// again, too) and the entry ends; the payload is never used to write a row. A purge keeps the
+// payload (it is not the verified copy) and says so; the restore then ends the entry.
+TEST(CursorDamagedPayload, AnUnfinishedQuarantineStillEndsFromCursorsDatabase) {
+  CursorNotRunning not_running;
+  for (JournalMode journal : {JournalMode::Wal, JournalMode::Rollback}) {
+    for (bool remade : {false, true}) {
+      for (EndBy by : {EndBy::Restore, EndBy::Purge, EndBy::Delete, EndBy::BatchDelete}) {
+        SCOPED_TRACE(std::string(journal == JournalMode::Wal ? "wal" : "rollback") + (remade ? ", folder made again" : "") +
+                     ", ended by " +
+                     (by == EndBy::Restore ? "restore" : by == EndBy::Purge ? "purge" : by == EndBy::Delete ? "delete" : "batch"));
+        CursorCase c(journal);
+        const std::string original = c.dump();
+        const auto before = scanned(c);
+        ASSERT_TRUE(before.has_value());
+        quarantine_killed_at(c, "cursor_quarantine.after_stage_rename");
+        if (HasFatalFailure()) return;
+        const auto listed = test::listed_entry(c.store(), c.id);
+        ASSERT_TRUE(listed.has_value());
+        damage_payload(c.store(), *listed);
+        if (HasFatalFailure()) return;
+        std::map<std::string, std::string> expected = c.transcript_files;
+        if (remade) expected = merged_tree(c.transcript_files, cursor_writes_again(c, false), listed->operation_id);
+
+        switch (by) {
+          case EndBy::Restore: {
+            auto back = restore(c.store(), *listed);
+            ASSERT_TRUE(back.has_value()) << back.error().message();
+            EXPECT_EQ(back->state, ManifestState::Restored);
+            break;
+          }
+          case EndBy::Purge: {
+            auto kept = purge(c.store(), *listed);
+            ASSERT_FALSE(kept.has_value());
+            EXPECT_EQ(kept.error().message(), "隔离内容校验失败");
+            EXPECT_EQ(test::tree_files(*c.transcript), expected) << "the transcripts stayed hidden";
+            EXPECT_TRUE(fs::exists(test::entry_dir_of(c.store(), *listed) / "cursor-session.sqlite"));
+            const auto now = test::listed_entry(c.store(), c.id);
+            auto back = restore(c.store(), *now);
+            ASSERT_TRUE(back.has_value()) << back.error().message();
+            EXPECT_EQ(back->state, ManifestState::Restored);
+            break;
+          }
+          case EndBy::Delete:
+          case EndBy::BatchDelete: {
+            const auto record = scanned(c);
+            ASSERT_TRUE(record.has_value());
+            EXPECT_EQ(delete_session(c, *record, by == EndBy::Delete ? DeleteVia::Direct : DeleteVia::Batch),
+                      std::optional<std::string>(kSourceChanged));
+            EXPECT_EQ(test::listed_entry(c.store(), c.id)->state, ManifestState::Restored);
+            break;
+          }
+        }
+        EXPECT_EQ(c.dump(), original);
+        EXPECT_EQ(test::tree_files(*c.transcript), expected);
+        EXPECT_EQ(krv_names(c.transcript->parent_path()), std::vector<std::string>{});
+        const auto again = scanned(c);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(delete_session(c, *again, DeleteVia::Direct), std::nullopt);
+        EXPECT_EQ(c.dump(), c.dump_without_composer());
+        EXPECT_FALSE(fs::exists(*c.transcript));
+      }
+    }
+  }
+  {
+    // The rows went (killed after the COMMIT): the payload is the only copy of them, and one that
+    // fails its check writes nothing and moves nothing.
+    SCOPED_TRACE("the rows went");
+    CursorCase c(JournalMode::Rollback);
+    quarantine_killed_at(c, "cursor_delete.after_commit");
+    if (HasFatalFailure()) return;
+    const auto listed = test::listed_entry(c.store(), c.id);
+    ASSERT_TRUE(listed.has_value());
+    damage_payload(c.store(), *listed);
+    const fs::path staged = *listed->cursor->staged_transcript_dir;
+    auto r = restore(c.store(), *listed);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "隔离内容校验失败");
+    EXPECT_EQ(c.dump(), c.dump_without_composer());
+    EXPECT_FALSE(fs::exists(*c.transcript));
+    EXPECT_EQ(test::tree_files(staged), c.transcript_files);
+    EXPECT_EQ(test::listed_entry(c.store(), c.id)->state, ManifestState::Preparing);
+  }
+}
+
+// --- a staged folder removed only in part -----------------------------------------------------------
+
+// A quarantine killed while it removed its staged folder, after the COMMIT: the rows are gone, the
+// entry still `preparing`, and the staged folder holds part of the transcripts. The restore writes
+// them from the payload, and then removes what is left of the staged folder when it is only copies of
+// the payload's files; a folder with anything else in it stays, and the restored entry still names it.
+TEST(CursorPartlyRemovedStaged, ItGoesWhenItHoldsOnlyCopiesOfThePayloadsFiles) {
+  struct Case {
+    const char* name;
+    int killed_at_unlink;  // the n-th removal below the staged folder
+    void (*then)(const fs::path& staged);
+    bool stays;
+  };
+  const Case cases[] = {
+      {"killed before its first removal", 1, nullptr, false},
+      {"killed after one file went", 2, nullptr, false},
+      {"killed after two files went", 3, nullptr, false},
+      {"a file left there changed since",
+       2, [](const fs::path& staged) { test::write_file(staged / "a" / "b.txt", "edited after the kill"); }, true},
+      {"a file added there", 2, [](const fs::path& staged) { test::write_file(staged / "notes.txt", "mine"); }, true},
+  };
+  CursorNotRunning not_running;
+  for (JournalMode journal : {JournalMode::Wal, JournalMode::Rollback}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.name) + (journal == JournalMode::Wal ? ", wal" : ", rollback"));
+      CursorCase c(journal);
+      const std::string original = c.dump();
+      const auto before = scanned(c);
+      ASSERT_TRUE(before.has_value());
+      const SessionRecord r = c.record();
+      int code = test::run_in_child([&] {
+        int seen = 0;
+        c.profile.home().platform().fault = [&](PlatformOp op, const fs::path& first, const fs::path&) {
+          if (op == PlatformOp::Unlink && first.string().find(kStagedPrefix) != std::string::npos &&
+              ++seen == k.killed_at_unlink) {
+            ::_exit(kKilled);
+          }
+          return 0;
+        };
+        auto m = quarantine_cursor_session(c.store(), r, *r.cursor, false, ComposerIdSet{});
+        ::_exit(m.has_value() ? 0 : 1);
+      });
+      ASSERT_EQ(code, kKilled) << "the staged folder was never removed";
+      const auto listed = test::listed_entry(c.store(), c.id);
+      ASSERT_TRUE(listed.has_value());
+      ASSERT_EQ(listed->state, ManifestState::Preparing);
+      ASSERT_EQ(c.dump(), c.dump_without_composer());
+      const fs::path staged = *listed->cursor->staged_transcript_dir;
+      ASSERT_TRUE(fs::exists(staged));
+      ASSERT_EQ(test::tree_files(staged).size(), c.transcript_files.size() + 1 - static_cast<std::size_t>(k.killed_at_unlink));
+      if (k.then) k.then(staged);
+      const auto left = test::tree_files(staged);
+
+      auto back = restore(c.store(), *listed);
+      ASSERT_TRUE(back.has_value()) << back.error().message();
+      EXPECT_EQ(back->state, ManifestState::Restored);
+      expect_whole(c, original, *before);
+      EXPECT_EQ(*test::listed_entry(c.store(), c.id), *back);
+      if (k.stays) {
+        EXPECT_EQ(test::tree_files(staged), left);
+        EXPECT_EQ(back->cursor->staged_transcript_dir, staged);
+      } else {
+        EXPECT_FALSE(fs::exists(staged));
+        EXPECT_EQ(back->cursor->staged_transcript_dir, std::nullopt);
+      }
+    }
   }
 }
 

@@ -94,7 +94,23 @@ QResult<SqlValue> read_sql_value(const SqliteStmt& stmt, int column);
 // Opens read-only, or read-write when `write` is set; never creates. No SQLite mutex, extended
 // result codes, busy timeout 5000 ms. A missing file, a path that is not absolute valid UTF-8
 // without NUL, or any open failure is a Sqlite error.
+// A read-only open first lets SQLite roll back a journal left by a writer that died inside its
+// transaction (roll_back_cursor_journal): until a read-write connection has done so, every
+// read-only connection fails ("attempt to write a readonly database"). Only the store opens Cursor's
+// databases this way, and only after the probe found Cursor not running; the scan never writes and
+// opens its own connections.
 QResult<SqliteDb> open_cursor_db(const fs::path& path, bool write);
+
+// "state.vscdb-journal" beside a database: the rollback journal of a database not in WAL mode.
+fs::path cursor_journal_path(const fs::path& database);
+// Whether a rollback journal that SQLite might have to play back lies beside the database: a
+// regular file of at least one byte. Only "no such file" is absent; other failures are Io.
+QResult<bool> cursor_journal_present(const fs::path& database);
+// When such a journal is present: one read-write connection (never creating the database) reads the
+// schema, which rolls a hot journal back as SQLite's recovery does, and is closed. Nothing else is
+// written. A journal of a transaction still open elsewhere is not hot and is left alone. Failures
+// are Sqlite (Io for the journal's metadata).
+QStatus roll_back_cursor_journal(const fs::path& database);
 
 // composerHeaders with its nine columns and cursorDiskKV with key and value, or
 // CursorSchemaUnsupported; a failing statement is a Sqlite error.

@@ -86,8 +86,14 @@ QStatus insert_live_header(const SqliteDb& live, const ComposerHeaderRow& header
 // folder that was the staged one goes back to its staged name; one written from the payload is
 // removed after a conflict, a failed check or a failed COMMIT and stays otherwise. An unfinished
 // quarantine (finish_unfinished_quarantine) is finished backwards first; the entry is then
-// `restored` when every stored row is live, else CursorRestoreTargetExists. Named steps: cursor_restore.after_temp, cursor_restore.after_inserts,
-// cursor_restore.after_rename, cursor_restore.after_commit, cursor_restore.after_restored_manifest.
+// `restored` when every stored row is live, else CursorRestoreTargetExists. A `preparing` or
+// `purging` entry whose payload fails its check (payload_fails_its_check) writes no row: it ends
+// `restored` when the composer has rows in Cursor's database (opened read-only; the staged folder
+// back first), else the payload's error stands. After the COMMIT, a staged folder that did not come
+// back is removed when it holds only byte-for-byte copies of the payload's files; otherwise it stays
+// and the `restored` manifest still names it. Named steps: cursor_restore.after_temp,
+// cursor_restore.after_inserts, cursor_restore.after_rename, cursor_restore.after_commit,
+// cursor_restore.after_staged_removed, cursor_restore.after_restored_manifest.
 QResult<Manifest> restore_cursor_entry(const fs::path& store_root, const Manifest& manifest);
 
 // A transcript folder renamed aside, and its folder (agent-transcripts) held open and proved to be
@@ -121,38 +127,74 @@ struct StoredRowsLive {
 };
 QResult<StoredRowsLive> stored_rows_live(const SqliteDb& live, const SqliteDb& payload, std::string_view session_id);
 
+// Whether Cursor's database holds any row of the composer now: one of its keys (collect_composer_keys)
+// or its header row. The verified delete takes them all in one transaction, so any row left means
+// the composer was never deleted. Always false for an id that is not safe. A failing statement is
+// Sqlite.
+QResult<bool> session_rows_live(const SqliteDb& live, std::string_view session_id);
+
 // A quarantine that died after renaming the transcript folder to its staged name and before the
 // COMMIT that deletes the rows leaves the entry `preparing` (or `purging`, after a purge that died
-// too), the staged folder present and the composer's rows live. Such a quarantine is finished
-// backwards before a restore or purge of the entry goes on: the staged folder is renamed back to
-// the manifest's `transcript_dir` in the same checked folder (validate_staged_dir; by handle; never
-// over an existing name, CursorRestoreTargetExists then; a link is ReparseOrLink) and the folder is
-// flushed. Returns whether it did so; any other entry is left alone (false). `live` is a connection
-// to the manifest's database, `payload` the entry's verified payload.
-QResult<bool> finish_unfinished_quarantine(const Manifest& manifest, const SqliteDb& live, const SqliteDb& payload);
+// too), the staged folder present and the composer's rows live (session_rows_live: a fact of the
+// database, whatever the payload). Such a quarantine is finished backwards before a restore or purge
+// of the entry goes on: the staged folder is renamed back to the manifest's `transcript_dir` in the
+// same checked folder (validate_staged_dir; by handle; a link is ReparseOrLink) and the folder is
+// flushed. When Cursor has made the transcript folder again meanwhile, the staged files join it
+// (merge_staged_transcripts) instead. Returns whether the staged folder went back; any other entry
+// is left alone (false). `live` is a connection to the manifest's database.
+QResult<bool> finish_unfinished_quarantine(const Manifest& manifest, const SqliteDb& live);
+
+// The name beside `name` under which a staged entry whose name Cursor used again goes back: the
+// name's stem, ".krv-", the entry's operation id, "-N" from the second attempt on, and the name's
+// extension ("<id>.jsonl" becomes "<id>.krv-<operation id>.jsonl"). It stays a file of the
+// transcript folder, so the next delete takes it, and is no session file of its own to the scan (its
+// stem is not the folder's name).
+std::string kept_transcript_name(std::string_view name, const Uuid& operation_id, int attempt);
+
+// The staged folder `staged_name` of the held folder `parent_fd` into the transcript folder
+// `target_name` beside it, which Cursor made again: entry by entry, a name the transcript folder
+// lacks moves as it is, a folder both hold is merged below, and anything else (a file whose path
+// Cursor used again, a file against a folder) goes beside what holds its name under
+// kept_transcript_name (the next free attempt; CursorRestoreTargetExists after 16). Everything by
+// handle, renames that never replace, links never followed (moved as links), folders flushed; the
+// staged folders left empty are removed, the staged folder last. A link or anything but a real
+// folder at `target_name` is CursorRestoreTargetExists with nothing moved. A kill leaves every file
+// in one of the two folders, and a second merge goes on from there. Named step after each move:
+// cursor_finish.after_move.
+QStatus merge_staged_transcripts(int parent_fd, const std::string& staged_name, const std::string& target_name,
+                                 const Uuid& operation_id);
 
 // What a Cursor restore, and the finishing of an unfinished quarantine, read of a locked entry in
-// `entry`: its payload, proved to be the entry's own verified copy (a plain file, else
-// ReparseOrLink; its digest the manifest's, else VerifyFailed; its rows those of the manifest's
-// session), and a connection to the manifest's database, read-write with the write busy timeout or
-// read-only, its layout checked (CursorSchemaUnsupported). Writes nothing.
+// `entry`: its payload, proved to be the entry's own verified copy (open_entry_payload), and a
+// connection to the manifest's database (open_entry_database). Writes nothing.
 struct OpenedCursorEntry {
   SqliteDb payload;
   SqliteDb live;
 };
 QResult<OpenedCursorEntry> open_cursor_entry(const fs::path& entry, const Manifest& manifest, bool write);
+// The entry's payload: a plain file (else ReparseOrLink) whose digest is the manifest's (else
+// VerifyFailed) and whose rows are those of the manifest's session (check_payload_session).
+QResult<SqliteDb> open_entry_payload(const fs::path& entry, const Manifest& manifest);
+// Whether an error of open_entry_payload says the payload fails its check (changed, replaced by
+// something that is no plain file, or gone), rather than that it could not be read.
+bool payload_fails_its_check(const QuarantineError& error);
+// The manifest's database, read-write with the write busy timeout or read-only, its layout checked
+// (CursorSchemaUnsupported).
+QResult<SqliteDb> open_entry_database(const Manifest& manifest, bool write);
 
 // An unfinished quarantine finished backwards as a restore finishes it, under the entry's lock:
-// the staged folder back in place (finish_unfinished_quarantine), and then, when every stored row
-// is live, the entry written `restored` (no staged folder recorded). `moved` false: the entry is
-// no unfinished quarantine and nothing was touched. `moved` without `restored`: some stored rows
-// are gone from Cursor's database, and the manifest is left as it was.
+// the staged folder back in place (finish_unfinished_quarantine), and then the entry written
+// `restored` (no staged folder recorded): with the entry's verified `payload`, when the staged folder
+// went back and every stored row is live; without one (null: the payload fails its check), when the
+// composer has rows in Cursor's database (session_rows_live), staged folder or not. Only `preparing`
+// and `purging` entries. `moved` false and no `restored`: nothing was touched. `moved` without
+// `restored`: some stored rows are gone from Cursor's database, and the manifest is left as it was.
 struct FinishedBackwards {
   bool moved = false;
   std::optional<Manifest> restored;
 };
 QResult<FinishedBackwards> restore_unfinished_quarantine(const EntryLock& lock, const Manifest& manifest,
-                                                         const OpenedCursorEntry& opened);
+                                                         const SqliteDb* payload, const SqliteDb& live);
 
 // A restore's leftover ".krv-restore-<operation id>" beside the manifest's transcript folder holds
 // only copies of the payload's files (a restore that died, or one stopped after it wrote them), so

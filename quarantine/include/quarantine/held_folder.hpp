@@ -48,10 +48,11 @@ struct FileTime {
 };
 
 // Creates `name` in the held folder as a new file (O_CREAT|O_EXCL|O_NOFOLLOW, 0600), writes all of
-// `contents`, sets its last-write time when one is given, flushes it and closes it. Io on failure;
-// a partial file stays.
+// `contents`, sets its last-write time when one is given and its permission bits when they are
+// given (else it stays 0600), flushes it and closes it. Io on failure; a partial file stays.
 QStatus write_new_file_at(int dir_fd, std::string_view name, std::string_view contents,
-                          const std::optional<FileTime>& modified);
+                          const std::optional<FileTime>& modified,
+                          const std::optional<std::uint32_t>& permissions = std::nullopt);
 
 // One entry met by `walk_folder_at`: the open folder holding it, its name there, its path below the
 // walked folder with "/" separators, and its metadata (a link is reported as a link).
