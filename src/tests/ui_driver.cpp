@@ -91,13 +91,14 @@ void UiDriver::queue_click(ImVec2 at) {
   queue(InputEvent::button(0, false));
 }
 
-int UiDriver::run_loop(int max_frames) {
+int UiDriver::run_loop(int max_frames, const std::function<void(int)>& after_frame) {
   loop.woke(true);  // the events woke the loop
-  for (int n = 1; n <= max_frames; ++n) {
+  for (int n = 0; n < max_frames; ++n) {
     loop.between_frames(false);
     last_output = loop.draw(app, {}, [this] { probe.clear(); });
     ImGui::GetIO().MouseWheel = 0;
-    if (loop.after_frame(last_output, false).kind != LoopWait::Kind::Poll) return n;
+    if (after_frame) after_frame(n);
+    if (loop.after_frame(last_output, false).kind != LoopWait::Kind::Poll) return n + 1;
   }
   ADD_FAILURE() << "the loop did not come to rest in " << max_frames << " frames";
   return max_frames;

@@ -4,6 +4,7 @@
 #include <imgui.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -35,11 +36,12 @@ class UiDriver {
   // The window's input path: events queued as they arrive between two frames (`at` a centre of an
   // item of the last frame), then frames drawn as the window loop draws them (the queue handed on
   // one transition per frame, and more frames while each changes what was drawn) until the loop
-  // would wait. Returns the number of frames drawn.
+  // would wait. `after_frame` is called with each frame's number (from 0) once it is drawn; it may
+  // queue events that arrived meanwhile. Returns the number of frames drawn.
   void queue(const InputEvent& e) { loop.input().push(e); }
   ImVec2 centre(std::string_view key) const;
   void queue_click(ImVec2 at);
-  int run_loop(int max_frames = 64);
+  int run_loop(int max_frames = 64, const std::function<void(int)>& after_frame = {});
 
   const ui::ProbeItem& item(std::string_view key) const;
   bool has(std::string_view key) const { return probe.find(key) != nullptr; }
