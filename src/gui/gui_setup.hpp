@@ -102,8 +102,8 @@ void install_theme_and_style();
 
 // The program's fixed texts whose characters the font must hold.
 const std::vector<std::string>& ui_literal_texts();
-// Every character outside Latin-1 and the punctuation blocks that the program's own texts use;
-// every size holds them from the start.
+// Every character beyond ASCII that the program's own texts use; every size holds them from the
+// start.
 const char* ui_text_characters();
 
 }  // namespace kestrove
