@@ -133,13 +133,18 @@ std::optional<std::vector<char>> read_whole(const fs::path& path) {
   auto fd = FileHandle::open(path, OpenMode::Read);
   if (!fd) return std::nullopt;
   std::vector<char> bytes;
-  char buffer[1 << 16];
+  // Read straight into place, sized by the file (it may still grow or shrink meanwhile).
+  auto meta = current_platform().fstat(fd->fd());
+  bytes.resize(meta && meta->size > 0 && meta->size < (std::uint64_t{1} << 30) ? meta->size + 1 : 1 << 16);
+  std::size_t got = 0;
   for (;;) {
-    auto n = current_platform().read(fd->fd(), buffer, sizeof buffer);
+    if (got == bytes.size()) bytes.resize(bytes.size() * 2);
+    auto n = current_platform().read(fd->fd(), bytes.data() + got, bytes.size() - got);
     if (!n) return std::nullopt;
     if (*n == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + *n);
+    got += *n;
   }
+  bytes.resize(got);
   if (bytes.empty()) return std::nullopt;
   return bytes;
 }
@@ -181,7 +186,7 @@ ImVector<ImWchar> make_ranges(const ImWchar* base, bool cjk) {
   }
   for (const auto& t : ui_literal_texts())
     if (!t.empty()) builder.AddText(t.c_str(), t.c_str() + t.size());
-  builder.AddText(ui_text_characters());
+  if (cjk) builder.AddText(ui_text_characters());
   for (std::size_t k = 0; k < kErrorKindCount; ++k) {
     auto t = error_kind_text(static_cast<ErrorKind>(k));
     if (t.empty()) continue;  // a null end pointer would mean "up to a NUL byte"
@@ -198,10 +203,10 @@ const ImWchar* full_ranges() {
 }
 
 // What the first frames of the window draw at the data sizes besides the program's texts:
-// Latin-1, punctuation (general, CJK, full-width forms) and the kana. Everything else comes with
-// the texts that bring it, through the atlas's growth.
+// Latin-1 and punctuation (general, CJK, the full-width forms of ASCII). Everything else comes
+// with the texts that bring it, through the atlas's growth.
 const ImWchar* start_up_ranges() {
-  static const ImWchar base[] = {0x0020, 0x00FF, 0x2000, 0x206F, 0x3000, 0x30FF, 0xFF00, 0xFFEF, 0xFFFD, 0xFFFD, 0};
+  static const ImWchar base[] = {0x0020, 0x00FF, 0x2000, 0x206F, 0x3000, 0x303F, 0xFF01, 0xFF5E, 0xFFFD, 0xFFFD, 0};
   static const ImVector<ImWchar> ranges = make_ranges(base, true);
   return ranges.Data;
 }
@@ -233,8 +238,10 @@ BuiltAtlas::BuiltAtlas() : atlas(nullptr, delete_atlas) {}
 
 namespace {
 
-// A font file's bytes in ImGui's allocator: the atlas frees the data with IM_FREE, so each entry
-// gets its own IM_ALLOC copy; the first font that uses it owns it and the others share it.
+// A font file's bytes in ImGui's allocator, one copy for every size that uses it. The atlas frees
+// a config's data with IM_FREE when the config owns it, and AddFont copies the whole file for a
+// config that does not (nine copies of a CJK font at start), so every config is added as owning
+// the shared copy and all but the first are then marked as not owning it.
 struct FontBytes {
   const std::vector<char>* bytes = nullptr;
   int face = 0;
@@ -280,10 +287,12 @@ AtlasPtr build_sizes(const std::vector<char>& primary, int face, const std::vect
     cfg.FontNo = font.face;
     cfg.OversampleH = 1;
     cfg.MergeMode = merge;
-    cfg.FontDataOwnedByAtlas = !font.given;
+    cfg.FontDataOwnedByAtlas = true;  // added without a copy
     std::snprintf(cfg.Name, sizeof cfg.Name, "%s", name);
-    if (atlas->AddFontFromMemoryTTF(font.take(), static_cast<int>(font.bytes->size()), px * scale, &cfg, ranges))
+    if (atlas->AddFontFromMemoryTTF(font.take(), static_cast<int>(font.bytes->size()), px * scale, &cfg, ranges)) {
+      if (font.given) atlas->ConfigData.back().FontDataOwnedByAtlas = false;  // the first config frees it
       font.given = true;
+    }
   };
   auto add_data_size = [&](float px, const ImWchar* ranges) {
     add(main, px, ranges, false, "system-cjk");

@@ -102,8 +102,8 @@ void install_theme_and_style();
 
 // The program's fixed texts whose characters the font must hold.
 const std::vector<std::string>& ui_literal_texts();
-// Every character beyond ASCII that the program's own texts use; every size holds them from the
-// start.
+// Every character beyond ASCII that the program's own texts use; the data sizes hold them from
+// the start (the other sizes hold the characters of the texts drawn at them).
 const char* ui_text_characters();
 
 }  // namespace kestrove

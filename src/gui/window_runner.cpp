@@ -106,10 +106,6 @@ Image capture(const FboCalls& gl, ImDrawData* data, int width, int height) {
   return image;
 }
 
-}  // namespace
-
-namespace {
-
 // What GLFW's callbacks reach through the window's user pointer: they only queue.
 struct WindowInput {
   InputQueue* queue = nullptr;
@@ -182,7 +178,6 @@ float display_points(int fb, float scale) {
   while (static_cast<int>(p * scale) < fb) p = std::nextafter(p, FLT_MAX);
   return p;
 }
-
 
 }  // namespace
 
@@ -307,9 +302,11 @@ std::optional<std::string> run_window(const WindowOptions& options, const AppCre
 
   // Begins a frame of the toolkit: the backends, then the display in points (the backend
   // measured the window in screen coordinates).
+  bool uploaded = false;
   auto start_frame = [&] {
     ImGui_ImplOpenGL3_NewFrame();  // the first one uploads the font atlas
-    if (!presented) phase("atlas_upload");
+    if (!uploaded) phase("atlas_upload");
+    uploaded = true;
     ImGui_ImplGlfw_NewFrame();
     const Measures m(window);
     io.DisplaySize = ImVec2(display_points(m.fb_w, scale), display_points(m.fb_h, scale));

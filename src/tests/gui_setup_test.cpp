@@ -139,7 +139,7 @@ std::set<unsigned> literal_characters(const fs::path& dir) {
   return out;
 }
 
-TEST(CjkFont, TheWindowsFirstAtlasHoldsEveryCharacterOfTheProgramsTextsAtEverySize) {
+TEST(CjkFont, TheWindowsFirstAtlasHoldsEveryCharacterOfTheProgramsTextsAtTheDataSizes) {
   auto real = installed_font();
   if (!real) GTEST_SKIP() << "no CJK font installed (scripts/setup installs fonts-wqy-microhei)";
   std::set<unsigned> chars;
@@ -151,9 +151,8 @@ TEST(CjkFont, TheWindowsFirstAtlasHoldsEveryCharacterOfTheProgramsTextsAtEverySi
     start.start_up_set = true;
     Context ctx;
     ASSERT_TRUE(install_font_atlas(build_font_atlas({*real}, {}, fallback_font_candidates(), start)));
-    std::vector<float> sizes{kBodyFontPx, kSmallFontPx};
-    sizes.insert(sizes.end(), std::begin(kLiteralFontPx), std::end(kLiteralFontPx));
-    for (float px : sizes) {
+    // The sizes for fixed texts hold those drawn at them (UiFonts checks them).
+    for (float px : {kBodyFontPx, kSmallFontPx}) {
       std::string missing;
       for (unsigned c : chars)
         if (!holds(ui_font(px), c)) missing += fmt::format(" U+{:04X}", c);
