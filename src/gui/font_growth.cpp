@@ -2,7 +2,10 @@
 
 #include <imgui_internal.h>
 
+#include <cmath>
 #include <cstring>
+#include <iterator>
+#include <type_traits>
 #include <utility>
 
 #include "app/main_app.hpp"
@@ -85,13 +88,19 @@ void ask_for_result_texts(AppServices& services, std::shared_ptr<GlyphRequests> 
   }
 }
 
+namespace {
+
+bool of_size(const ImFontConfig& c, float points) { return std::abs(c.SizePixels / font_raster_scale() - points) < 0.01f; }
+
+}  // namespace
+
 FontGrowth::FontGrowth() {
   body_.px = kBodyFontPx;
   small_.px = kSmallFontPx;
   const ImFontAtlas* atlas = ImGui::GetIO().Fonts;
   for (Size* size : {&body_, &small_}) {
     for (const ImFontConfig& c : atlas->ConfigData) {
-      if (c.MergeMode || c.SizePixels != size->px) continue;
+      if (c.MergeMode || !of_size(c, size->px)) continue;
       if (std::strcmp(c.Name, "system-cjk") == 0 && c.GlyphRanges) {
         size->enabled = true;
         size->ranges = c.GlyphRanges;
@@ -103,21 +112,48 @@ FontGrowth::FontGrowth() {
 }
 
 void FontGrowth::watch(const MainApp& app, GlyphRequests& requests) {
-  const fs::path* const folders[] = {&app.settings.codex, &app.settings.claude, &app.settings.cursor};
+  const std::string* const texts[] = {&app.settings.codex.native(),       &app.settings.claude.native(),
+                                      &app.settings.cursor.native(),      &app.settings_draft.codex.native(),
+                                      &app.settings_draft.claude.native(), &app.settings_draft.cursor.native(),
+                                      &app.root_text,                     &app.search};
+  static_assert(std::extent_v<decltype(texts)> == std::extent_v<decltype(body_seen_)>);
   bool changed = app.status != status_seen_;
-  for (int i = 0; i < 3; ++i) changed = changed || folders[i]->native() != folders_seen_[i];
+  for (std::size_t i = 0; i < std::size(texts); ++i) changed = changed || *texts[i] != body_seen_[i];
   if (!changed) return;
   GlyphWish wish;
   if (app.status != status_seen_) {
     status_seen_ = app.status;
     wish.add(status_seen_, true);
   }
-  for (int i = 0; i < 3; ++i) {
-    if (folders[i]->native() == folders_seen_[i]) continue;
-    folders_seen_[i] = folders[i]->native();
-    wish.add(folders_seen_[i]);
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    if (*texts[i] == body_seen_[i]) continue;
+    body_seen_[i] = *texts[i];
+    wish.add(body_seen_[i]);
   }
   requests.add(wish);
+}
+
+bool FontGrowth::drew_missing(const ImDrawData* data) const {
+  if (!data) return false;
+  // A glyph's quad starts at its (U0, V0) corner; no other glyph shares it.
+  ImVec2 fallback[2];
+  int n = 0;
+  for (const Size* size : {&body_, &small_}) {
+    if (!size->enabled) continue;
+    const ImFont* font = ui_font(size->px);
+    if (font && font->FallbackGlyph) fallback[n++] = ImVec2(font->FallbackGlyph->U0, font->FallbackGlyph->V0);
+  }
+  for (int l = 0; l < data->CmdListsCount; ++l)
+    for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer)
+      for (int i = 0; i < n; ++i)
+        if (v.uv.x == fallback[i].x && v.uv.y == fallback[i].y) return true;
+  return false;
+}
+
+bool FontGrowth::rescale(float scale, int max_texture_px, const std::function<void()>& upload) {
+  if (!rescale_font_atlas(scale, max_texture_px)) return false;
+  if (upload) upload();
+  return true;
 }
 
 bool FontGrowth::take_new(Size& size, const std::bitset<0x10000>& wish) {
@@ -136,7 +172,7 @@ void FontGrowth::point_to(Size& size, const ImWchar* ranges) {
   size.ranges = ranges;
   // The CJK font and the fallbacks merged into it share the size's ranges.
   for (ImFontConfig& c : ImGui::GetIO().Fonts->ConfigData)
-    if (c.SizePixels == size.px) c.GlyphRanges = ranges;
+    if (of_size(c, size.px)) c.GlyphRanges = ranges;
 }
 
 bool FontGrowth::grow(GlyphRequests& requests, int max_texture_px, const std::function<void()>& upload) {

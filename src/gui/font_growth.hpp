@@ -1,8 +1,8 @@
 #pragma once
 // The atlas grows with the texts. ImGui 1.86 draws only the glyphs an atlas was built with, so the
 // sizes that draw data (titles, project labels and paths at the body size, the status line at the
-// small size) are rebuilt between frames with the characters that scan results, the deleted list
-// and the status line bring and the atlas lacks. Each character is asked for once: one the fonts
+// small size) are rebuilt between frames with the characters that scan results, the deleted list,
+// the status line and typed texts bring and the atlas lacks. Each character is asked for once: one the fonts
 // do not hold keeps the fallback glyph and never asks again.
 #include <bitset>
 #include <functional>
@@ -55,11 +55,20 @@ class FontGrowth {
   FontGrowth(const FontGrowth&) = delete;
   FontGrowth& operator=(const FontGrowth&) = delete;
 
-  // After a frame, on the window thread: the characters of the status line (small size) and of
-  // the effective store folders (body size; the settings windows start from them), when they
-  // changed since the last call. Texts being typed are not watched: a rebuild per keystroke would
-  // stall the typing.
+  // After a frame, on the window thread: the characters of the status line (small size) and, at
+  // the body size, of the store folders (the effective ones and the settings window's draft), the
+  // first-run root and the search text, when they changed since the last call. The atlas holds
+  // what typing brings after one rebuild per new character.
   void watch(const MainApp& app, GlyphRequests& requests);
+
+  // Whether the frame in `data` drew the fallback glyph of a data size: a text whose characters
+  // were asked for too late for it (the caller grows the atlas and draws the frame again).
+  bool drew_missing(const ImDrawData* data) const;
+
+  // The content scale changed: every size rasterised anew for `scale` pixels per point, the
+  // characters it holds kept. An atlas too large to upload keeps the old raster (drawn at the same
+  // sizes in points). True when it was rebuilt and uploaded.
+  bool rescale(float scale, int max_texture_px, const std::function<void()>& upload);
 
   // Window thread, between frames: the atlas unlocked and no draw data left to render with the
   // old texture. When `requests` holds characters a data size was never built with, rebuilds the
@@ -82,7 +91,7 @@ class FontGrowth {
   Size body_;
   Size small_;
   std::string status_seen_;
-  std::string folders_seen_[3];
+  std::string body_seen_[8];  // the texts watch() reads at the body size, as last seen
 };
 
 }  // namespace kestrove

@@ -3,6 +3,8 @@
 #include <fontconfig/fontconfig.h>
 #include <imgui.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +15,11 @@
 #include "quarantine/errors.hpp"
 
 namespace kestrove {
+
+float usable_scale(float scale) {
+  if (!(scale >= 0.5f)) return 1.0f;
+  return std::min(scale, 4.0f);
+}
 
 std::vector<FontCandidate> fixed_font_candidates() {
   return {
@@ -106,6 +113,19 @@ const std::vector<std::string>& ui_literal_texts() {
   return texts;
 }
 
+const char* ui_text_characters() {
+  // Sorted; a test reads the program's sources and finds any character missing here.
+  return
+      "©·“”…▣●、。一三上不与个中为久之事于些交享仅仍从他以件任份会估位作使保修停"
+      "储元先入全共关其具内再写冲准出击分切列创删利别到制前副务动助勿匹占即原及反发取口"
+      "另只可台同名后启命和因图在块处备复多大天失夹始存安完定容对将小尝属工已帮平并序库"
+      "应底建开式归当录彻径必态总恢成或所打执扫护择指按换据接推描提搜操改数整文新无时是"
+      "显暂更最有未本机权条来构果查标校根格检模次止正此每永没法活消清源点版状独现理用留"
+      "的目直知确示禁离移程突窗立筛算管系索经结绝统继续置者联能自荐行表被要视计认记设证"
+      "识试话该请读败路较辑过运近这进退适选通逻遇部配里重钟锁闭间阻附除隔需顶项须预题首"
+      "验默（），：；？";
+}
+
 namespace {
 
 // The whole file through the platform layer (a regular file only).
@@ -113,13 +133,18 @@ std::optional<std::vector<char>> read_whole(const fs::path& path) {
   auto fd = FileHandle::open(path, OpenMode::Read);
   if (!fd) return std::nullopt;
   std::vector<char> bytes;
-  char buffer[1 << 16];
+  // Read straight into place, sized by the file (it may still grow or shrink meanwhile).
+  auto meta = current_platform().fstat(fd->fd());
+  bytes.resize(meta && meta->size > 0 && meta->size < (std::uint64_t{1} << 30) ? meta->size + 1 : 1 << 16);
+  std::size_t got = 0;
   for (;;) {
-    auto n = current_platform().read(fd->fd(), buffer, sizeof buffer);
+    if (got == bytes.size()) bytes.resize(bytes.size() * 2);
+    auto n = current_platform().read(fd->fd(), bytes.data() + got, bytes.size() - got);
     if (!n) return std::nullopt;
     if (*n == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + *n);
+    got += *n;
   }
+  bytes.resize(got);
   if (bytes.empty()) return std::nullopt;
   return bytes;
 }
@@ -161,6 +186,7 @@ ImVector<ImWchar> make_ranges(const ImWchar* base, bool cjk) {
   }
   for (const auto& t : ui_literal_texts())
     if (!t.empty()) builder.AddText(t.c_str(), t.c_str() + t.size());
+  if (cjk) builder.AddText(ui_text_characters());
   for (std::size_t k = 0; k < kErrorKindCount; ++k) {
     auto t = error_kind_text(static_cast<ErrorKind>(k));
     if (t.empty()) continue;  // a null end pointer would mean "up to a NUL byte"
@@ -173,6 +199,15 @@ ImVector<ImWchar> make_ranges(const ImWchar* base, bool cjk) {
 // Ranges must live as long as the atlas. Full: everyday Chinese (titles come from users).
 const ImWchar* full_ranges() {
   static const ImVector<ImWchar> ranges = make_ranges(ImFontAtlas().GetGlyphRangesChineseFull(), true);
+  return ranges.Data;
+}
+
+// What the first frames of the window draw at the data sizes besides the program's texts:
+// Latin-1 and punctuation (general, CJK, the full-width forms of ASCII). Everything else comes
+// with the texts that bring it, through the atlas's growth.
+const ImWchar* start_up_ranges() {
+  static const ImWchar base[] = {0x0020, 0x00FF, 0x2000, 0x206F, 0x3000, 0x303F, 0xFF01, 0xFF5E, 0xFFFD, 0xFFFD, 0};
+  static const ImVector<ImWchar> ranges = make_ranges(base, true);
   return ranges.Data;
 }
 
@@ -203,8 +238,10 @@ BuiltAtlas::BuiltAtlas() : atlas(nullptr, delete_atlas) {}
 
 namespace {
 
-// A font file's bytes in ImGui's allocator: the atlas frees the data with IM_FREE, so each entry
-// gets its own IM_ALLOC copy; the first font that uses it owns it and the others share it.
+// A font file's bytes in ImGui's allocator, one copy for every size that uses it. The atlas frees
+// a config's data with IM_FREE when the config owns it, and AddFont copies the whole file for a
+// config that does not (nine copies of a CJK font at start), so every config is added as owning
+// the shared copy and all but the first are then marked as not owning it.
 struct FontBytes {
   const std::vector<char>* bytes = nullptr;
   int face = 0;
@@ -234,7 +271,8 @@ struct FallbackFont {
   int face = 0;
 };
 
-AtlasPtr build_sizes(const std::vector<char>& primary, int face, const std::vector<FallbackFont>& fallbacks) {
+AtlasPtr build_sizes(const std::vector<char>& primary, int face, const std::vector<FallbackFont>& fallbacks, float scale,
+                     bool start_up_set) {
   AtlasPtr atlas(IM_NEW(ImFontAtlas)(), delete_atlas);
   FontBytes main;
   main.bytes = &primary;
@@ -249,17 +287,19 @@ AtlasPtr build_sizes(const std::vector<char>& primary, int face, const std::vect
     cfg.FontNo = font.face;
     cfg.OversampleH = 1;
     cfg.MergeMode = merge;
-    cfg.FontDataOwnedByAtlas = !font.given;
+    cfg.FontDataOwnedByAtlas = true;  // added without a copy
     std::snprintf(cfg.Name, sizeof cfg.Name, "%s", name);
-    if (atlas->AddFontFromMemoryTTF(font.take(), static_cast<int>(font.bytes->size()), px, &cfg, ranges))
+    if (atlas->AddFontFromMemoryTTF(font.take(), static_cast<int>(font.bytes->size()), px * scale, &cfg, ranges)) {
+      if (font.given) atlas->ConfigData.back().FontDataOwnedByAtlas = false;  // the first config frees it
       font.given = true;
+    }
   };
   auto add_data_size = [&](float px, const ImWchar* ranges) {
     add(main, px, ranges, false, "system-cjk");
     for (auto& f : extra) add(f, px, ranges, true, "system-fallback");
   };
-  add_data_size(kBodyFontPx, full_ranges());  // the default font: the first one added
-  add_data_size(kSmallFontPx, small_ranges());
+  add_data_size(kBodyFontPx, start_up_set ? start_up_ranges() : full_ranges());  // the default font: added first
+  add_data_size(kSmallFontPx, start_up_set ? start_up_ranges() : small_ranges());
   for (float px : kLiteralFontPx) add(main, px, literal_ranges(), false, "system-cjk");
   for (float px : kDisplayFontPx) add(main, px, display_ranges(), false, "system-cjk");
   if (!atlas->Build()) return AtlasPtr(nullptr, delete_atlas);
@@ -269,8 +309,9 @@ AtlasPtr build_sizes(const std::vector<char>& primary, int face, const std::vect
 }  // namespace
 
 BuiltAtlas build_font_atlas(const std::vector<FontCandidate>& candidates, const std::function<void(const char*)>& phase,
-                            const std::vector<FontCandidate>& fallbacks) {
+                            const std::vector<FontCandidate>& fallbacks, const AtlasOptions& options) {
   BuiltAtlas out;
+  std::optional<float> scale;
   std::vector<FallbackFont> fallback_bytes;
   bool fallbacks_read = false;
   for (const auto& c : candidates) {
@@ -282,23 +323,25 @@ BuiltAtlas build_font_atlas(const std::vector<FontCandidate>& candidates, const 
       fallbacks_read = true;
     }
     if (phase) phase("font_read");
-    AtlasPtr atlas = build_sizes(*bytes, c.face, fallback_bytes);
+    if (!scale) scale = usable_scale(options.scale_source ? options.scale_source() : options.scale);
+    AtlasPtr atlas = build_sizes(*bytes, c.face, fallback_bytes, *scale, options.start_up_set);
     // The builder refuses the whole atlas for one bad file; the CJK font alone is still worth it.
-    if (!atlas && !fallback_bytes.empty()) atlas = build_sizes(*bytes, c.face, {});
+    if (!atlas && !fallback_bytes.empty()) atlas = build_sizes(*bytes, c.face, {}, *scale, options.start_up_set);
     if (!atlas) continue;
     if (phase) phase("atlas_build");
     out.atlas = std::move(atlas);
     out.used = c;
+    out.scale = *scale;
     return out;
   }
   return out;
 }
 
-BuiltAtlas build_cjk_atlas(const std::function<void(const char*)>& phase) {
-  BuiltAtlas built = build_font_atlas(fixed_font_candidates(), phase);
+BuiltAtlas build_cjk_atlas(const std::function<void(const char*)>& phase, const AtlasOptions& options) {
+  BuiltAtlas built = build_font_atlas(fixed_font_candidates(), phase, fallback_font_candidates(), options);
+  if (built.atlas) return built;
   // fontconfig's set-up costs time at every start; it is asked only when no fixed path works.
-  if (!built.atlas) built = build_font_atlas(fontconfig_font_candidates(), phase);
-  return built;
+  return build_font_atlas(fontconfig_font_candidates(), phase, fallback_font_candidates(), options);
 }
 
 std::optional<FontCandidate> install_font_atlas(BuiltAtlas built) {
@@ -307,7 +350,31 @@ std::optional<FontCandidate> install_font_atlas(BuiltAtlas built) {
   // The context owns its atlas and deletes it with IM_DELETE; ours takes its place.
   IM_DELETE(io.Fonts);
   io.Fonts = built.atlas.release();
+  io.FontGlobalScale = 1.0f / built.scale;
   return built.used;
+}
+
+float font_raster_scale() {
+  const float global = ImGui::GetIO().FontGlobalScale;
+  return global > 0 ? 1.0f / global : 1.0f;
+}
+
+bool rescale_font_atlas(float scale, int max_texture_px) {
+  scale = usable_scale(scale);
+  const float old = font_raster_scale();
+  ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+  if (scale == old || atlas->ConfigData.empty()) return true;
+  auto set_sizes = [&](float from, float to) {
+    for (ImFontConfig& c : atlas->ConfigData) c.SizePixels = c.SizePixels / from * to;
+  };
+  set_sizes(old, scale);
+  if (atlas->Build() && atlas->TexWidth <= max_texture_px && atlas->TexHeight <= max_texture_px) {
+    ImGui::GetIO().FontGlobalScale = 1.0f / scale;
+    return true;
+  }
+  set_sizes(scale, old);
+  atlas->Build();
+  return false;
 }
 
 std::optional<FontCandidate> install_cjk_font(const std::vector<FontCandidate>& candidates,
@@ -315,10 +382,12 @@ std::optional<FontCandidate> install_cjk_font(const std::vector<FontCandidate>& 
   return install_font_atlas(build_font_atlas(candidates, phase));
 }
 
+float point_size(const ImFont* font) { return font->FontSize / font_raster_scale(); }
+
 ImFont* ui_font(float px) {
   ImFontAtlas* atlas = ImGui::GetIO().Fonts;
   for (ImFont* f : atlas->Fonts)
-    if (f->FontSize == px) return f;
+    if (std::abs(point_size(f) - px) < 0.01f) return f;
   return atlas->Fonts.empty() ? nullptr : atlas->Fonts[0];
 }
 

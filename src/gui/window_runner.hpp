@@ -1,8 +1,11 @@
 #pragma once
 // The window: GLFW with an OpenGL 3 context and Dear ImGui. The loop is idle while nothing
 // happens (it waits for input, a thread's wake-up or the earliest repaint a frame asked for),
-// carries out the frame's window commands and takes screenshots into an off-screen framebuffer
-// (the window itself may be off-screen, where the default framebuffer holds no pixels).
+// hands the input to the toolkit in order, one transition per frame, draws after input until a
+// frame changes nothing, carries out the frame's window commands and takes screenshots into an
+// off-screen framebuffer (the window itself may be off-screen, where the default framebuffer
+// holds no pixels). The toolkit works in points; the window, its framebuffer and the fonts'
+// rasters are in pixels at the content scale of the monitor, followed when it changes.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +20,8 @@
 
 namespace kestrove {
 
+// In points: the window is that many points at the content scale of its monitor (pixels per
+// point), as everything it draws is.
 struct WindowOptions {
   int width = kWindowWidth;
   int height = kWindowHeight;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 
 #include "app/frame.hpp"
 #include "app_fixture.hpp"
@@ -180,6 +181,39 @@ TEST_F(GrowthFixture, AnAtlasTooLargeToUploadIsNotKept) {
   // Those characters are not asked for again (no rebuild each frame).
   requests->add(wish);
   EXPECT_FALSE(grow());
+}
+
+// Moved to a monitor of another scale: every size rasterised anew at its size in points times
+// the new scale, with the characters grown so far; too large for the texture, it stays as it was.
+TEST_F(GrowthFixture, ARescaleKeepsTheGrownCharactersAndTheSizesInPoints) {
+  GlyphWish wish;
+  wish.add(kTitles[0]);
+  requests->add(wish);
+  ASSERT_TRUE(grow());
+  const float width = body()->CalcTextSizeA(kBodyFontPx, FLT_MAX, 0, kTitles[0].c_str()).x;
+  const int height = ImGui::GetIO().Fonts->TexHeight;
+  EXPECT_TRUE(growth->rescale(2, 16384, [this] { ++uploads; }));
+  EXPECT_EQ(uploads, 2);
+  EXPECT_EQ(font_raster_scale(), 2.0f);
+  EXPECT_EQ(ImGui::GetIO().FontGlobalScale, 0.5f);
+  for (float px : {kBodyFontPx, kSmallFontPx, kHeadingFontPx}) EXPECT_EQ(ui_font(px)->FontSize, 2 * px);
+  for (unsigned c : code_points(kTitles[0])) EXPECT_TRUE(holds(body(), c)) << "U+" << std::hex << c;
+  EXPECT_NEAR(body()->CalcTextSizeA(kBodyFontPx, FLT_MAX, 0, kTitles[0].c_str()).x, width, 1.5);
+  EXPECT_GT(ImGui::GetIO().Fonts->TexHeight, height);
+  // Later growth builds at the new scale.
+  GlyphWish more;
+  more.add(kTitles[1]);
+  requests->add(more);
+  EXPECT_TRUE(grow());
+  for (unsigned c : code_points(kTitles[1])) EXPECT_TRUE(holds(body(), c)) << "U+" << std::hex << c;
+  EXPECT_EQ(body()->FontSize, 2 * kBodyFontPx);
+
+  const int w = ImGui::GetIO().Fonts->TexWidth, h = ImGui::GetIO().Fonts->TexHeight;
+  EXPECT_FALSE(growth->rescale(3, std::max(w, h), [this] { ++uploads; }));
+  EXPECT_EQ(font_raster_scale(), 2.0f);
+  EXPECT_EQ(body()->FontSize, 2 * kBodyFontPx);
+  EXPECT_EQ(ImGui::GetIO().Fonts->TexHeight, h);
+  EXPECT_TRUE(ImGui::GetIO().Fonts->IsBuilt());
 }
 
 TEST(GlyphWish, TakesTheCharactersImGuiWouldDraw) {

@@ -129,6 +129,51 @@ TEST_F(FrameTest, TheWindowIsIdleWhenNothingRuns) {
   EXPECT_EQ(step().kind, Kind::Events);
 }
 
+// With what each frame drew known: after a wake-up the loop draws while frames change, and at
+// once while input waits to be handed on; a frame that changes every time (a spinner) is given
+// a few frames, then the timer.
+TEST(FramePacerTest, FramesFollowWhatTheyDrew) {
+  using Kind = LoopWait::Kind;
+  struct Step {
+    bool input_waiting;
+    bool changed;
+    Kind want;
+  };
+  struct Case {
+    const char* what;
+    bool scanning;  // the frame asks for the 100 ms repaint
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a click: the toolbar catches up a frame after the row",
+       false,
+       {{true, true, Kind::Poll}, {true, true, Kind::Poll}, {false, true, Kind::Poll}, {false, true, Kind::Poll},
+        {false, false, Kind::Events}}},
+      {"a wake-up that changed nothing waits at once", false, {{false, false, Kind::Events}}},
+      {"input waits whatever the frames drew", false, {{true, false, Kind::Poll}, {true, false, Kind::Poll}, {false, false, Kind::Events}}},
+      {"a spinner during a scan", true,
+       std::vector<Step>(FramePacer::kMaxSettleFrames, Step{false, true, Kind::Poll})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FramePacer pacer;
+    pacer.woke(true);
+    FrameOutput out;
+    if (c.scanning) out.repaint_in(kBusyRepaint);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      EXPECT_EQ(pacer.after_frame(out, false, s.input_waiting, s.changed).kind, s.want) << "frame " << i;
+    }
+    if (c.scanning) {
+      const LoopWait w = pacer.after_frame(out, false, false, true);
+      EXPECT_EQ(w.kind, Kind::Timeout);
+      EXPECT_EQ(w.timeout, kBusyRepaint);
+      pacer.woke(false);  // the timer: one frame, whatever it drew
+      EXPECT_EQ(pacer.after_frame(out, false, false, true).kind, Kind::Timeout);
+    }
+  }
+}
+
 TEST_F(FrameTest, ScreenshotArrivalWritesAndClosesWhateverTheOutcome) {
   Image img{1, 1, {1, 2, 3, 4}};
   FrameInput in;

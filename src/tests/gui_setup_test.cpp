@@ -6,6 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <cfloat>
+#include <fstream>
+#include <iterator>
+#include <set>
+
 #include "quarantine/errors.hpp"
 #include "support/test_platform.hpp"
 
@@ -83,6 +90,120 @@ TEST(CjkFont, TheFirstReadableCandidateIsUsedAndEverySizeHoldsEveryUiCharacter) 
   EXPECT_TRUE(holds(body, rare));
   EXPECT_FALSE(holds(ui_font(kHeadingFontPx), rare));
   EXPECT_TRUE(holds(ui_font(kSmallFontPx), 0x7684));  // 的, a common character outside the texts
+}
+
+// Every code point beyond ASCII between double quotes in the C++ sources of `dir` (comments and
+// character literals left out).
+std::set<unsigned> literal_characters(const fs::path& dir) {
+  std::set<unsigned> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() != ".cpp" && entry.path().extension() != ".hpp") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    enum { Code, Line, Block, String, Char } state = Code;
+    std::string literal;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+      switch (state) {
+        case Code:
+          if (c == '/' && next == '/') state = Line;
+          else if (c == '/' && next == '*') state = Block;
+          else if (c == '"') state = String, literal.clear();
+          else if (c == '\'') state = Char;
+          break;
+        case Line:
+          if (c == '\n') state = Code;
+          break;
+        case Block:
+          if (c == '*' && next == '/') state = Code, ++i;
+          break;
+        case String:
+          if (c == '\\') {
+            ++i;
+          } else if (c == '"') {
+            for (unsigned cp : code_points(literal))
+              if (cp >= 0x80) out.insert(cp);
+            state = Code;
+          } else {
+            literal += c;
+          }
+          break;
+        case Char:
+          if (c == '\\') ++i;
+          else if (c == '\'') state = Code;
+          break;
+      }
+    }
+  }
+  return out;
+}
+
+TEST(CjkFont, TheWindowsFirstAtlasHoldsEveryCharacterOfTheProgramsTextsAtTheDataSizes) {
+  auto real = installed_font();
+  if (!real) GTEST_SKIP() << "no CJK font installed (scripts/setup installs fonts-wqy-microhei)";
+  std::set<unsigned> chars;
+  for (const char* part : {"ui", "app", "gui"}) chars.merge(literal_characters(fs::path(KESTROVE_SOURCE_DIR) / part));
+  ASSERT_GT(chars.size(), 200u);  // the sources were read
+  int first = 0;
+  {
+    AtlasOptions start;
+    start.start_up_set = true;
+    Context ctx;
+    ASSERT_TRUE(install_font_atlas(build_font_atlas({*real}, {}, fallback_font_candidates(), start)));
+    // The sizes for fixed texts hold those drawn at them (UiFonts checks them).
+    for (float px : {kBodyFontPx, kSmallFontPx}) {
+      std::string missing;
+      for (unsigned c : chars)
+        if (!holds(ui_font(px), c)) missing += fmt::format(" U+{:04X}", c);
+      EXPECT_EQ(missing, "") << px << " pt lacks characters of the program's texts";
+    }
+    // Everyday Chinese beyond those comes with the texts that bring it.
+    EXPECT_FALSE(holds(ui_font(kBodyFontPx), 0x9F98));  // 龘
+    first = ui_font(kBodyFontPx)->Glyphs.Size;
+  }
+  // The first atlas is a fraction of the complete one.
+  Context full;
+  ASSERT_TRUE(install_cjk_font({*real}));
+  EXPECT_LT(first * 5, ui_font(kBodyFontPx)->Glyphs.Size);
+}
+
+// At a content scale of 2 every size is rasterised at twice its pixels (not a stretched atlas),
+// and the toolkit still measures and draws it in points.
+TEST(CjkFont, EverySizeIsRasterisedForTheContentScaleAndMeasuredInPoints) {
+  auto real = installed_font();
+  if (!real) GTEST_SKIP() << "no CJK font installed (scripts/setup installs fonts-wqy-microhei)";
+  struct Seen {
+    float font_size, glyph_px, texture_px, text_width;
+  };
+  std::vector<Seen> seen;
+  for (float scale : {1.0f, 2.0f}) {
+    SCOPED_TRACE(scale);
+    AtlasOptions at;
+    at.scale = scale;
+    at.start_up_set = true;
+    Context ctx;
+    ASSERT_TRUE(install_font_atlas(build_font_atlas({*real}, {}, fallback_font_candidates(), at)));
+    EXPECT_EQ(font_raster_scale(), scale);
+    for (float px : {kBodyFontPx, kSmallFontPx, kHeadingFontPx, kDisplayFontPx[2]}) {
+      ImFont* f = ui_font(px);
+      EXPECT_EQ(f->FontSize, px * scale);
+      EXPECT_FLOAT_EQ(point_size(f), px);
+    }
+    ImFont* body = ui_font(kBodyFontPx);
+    EXPECT_EQ(body, ImGui::GetIO().Fonts->Fonts[0]);
+    const ImFontGlyph* g = body->FindGlyphNoFallback(0x626B);  // 扫
+    ASSERT_NE(g, nullptr);
+    const ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    seen.push_back({body->FontSize, g->Y1 - g->Y0, (g->V1 - g->V0) * atlas->TexHeight,
+                    body->CalcTextSizeA(kBodyFontPx, FLT_MAX, 0, "扫描 Kestrove 0.7.9").x});
+  }
+  // The glyph is twice as high in pixels and in the texture; the text as wide in points.
+  EXPECT_EQ(seen[1].font_size, 2 * seen[0].font_size);
+  EXPECT_NEAR(seen[1].glyph_px, 2 * seen[0].glyph_px, 2);
+  EXPECT_NEAR(seen[1].texture_px, seen[1].glyph_px, 1);
+  EXPECT_NEAR(seen[0].texture_px, seen[0].glyph_px, 1);
+  EXPECT_NEAR(seen[1].text_width, seen[0].text_width, 1.5);
 }
 
 TEST(CjkFont, TheAtlasIsBuiltWithoutAContextAndThenInstalled) {

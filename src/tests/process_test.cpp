@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <functional>
 #include <iterator>
 #include <thread>
@@ -16,6 +19,10 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_home.hpp"
+
+// Last: Xlib's macros (None, Status, Bool) would clash with names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 extern char** environ;
 
@@ -35,10 +42,9 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Runs the binary in `cwd` with the environment `env` (added to or replacing this process's;
-// an empty value removes the variable). `until` is polled; true ends the child early.
-Outcome run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env_changes,
-            const fs::path& cwd, std::chrono::seconds limit, const std::function<bool()>& until = {}) {
+// This process's environment with `env_changes` (added or replaced; an empty value removes the
+// variable), as "NAME=value" strings.
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& env_changes) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
@@ -51,11 +57,17 @@ Outcome run(const std::vector<std::string>& args, const std::map<std::string, st
   }
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  return env_strings;
+}
+
+// Runs `argv_strings` (a path, then the arguments) in `cwd` with the environment changed by
+// `env_changes`. `until` is polled; true ends the child early.
+Outcome run_command(std::vector<std::string> argv_strings, const std::map<std::string, std::string>& env_changes,
+                    const fs::path& cwd, std::chrono::seconds limit, const std::function<bool()>& until = {}) {
+  std::vector<std::string> env_strings = environment_with(env_changes);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argv_strings{KESTROVE_BINARY};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -66,9 +78,16 @@ Outcome run(const std::vector<std::string>& args, const std::map<std::string, st
   posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  // A group of its own, so that a child's own children (an X server, the program under it) end
+  // with it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   Outcome outcome;
   if (rc != 0) {
     ADD_FAILURE() << "spawn failed: " << rc;
@@ -86,7 +105,7 @@ Outcome run(const std::vector<std::string>& args, const std::map<std::string, st
     std::this_thread::sleep_for(20ms);
   }
   if (!ended) {
-    kill(pid, SIGKILL);  // never leave a child behind
+    kill(-pid, SIGKILL);  // never leave a child behind
     waitpid(pid, &status, 0);
   } else if (WIFEXITED(status)) {
     outcome.exit_code = WEXITSTATUS(status);
@@ -96,6 +115,14 @@ Outcome run(const std::vector<std::string>& args, const std::map<std::string, st
   fs::remove(out_file);
   fs::remove(err_file);
   return outcome;
+}
+
+// The binary with `args`.
+Outcome run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env_changes,
+            const fs::path& cwd, std::chrono::seconds limit, const std::function<bool()>& until = {}) {
+  std::vector<std::string> argv{KESTROVE_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_command(argv, env_changes, cwd, limit, until);
 }
 
 TEST(ProcessNoDisplay, VersionLineWithoutAWindow) {
@@ -341,6 +368,351 @@ TEST_F(PreviewProcess, ProgressPreviewRefusesItsCloseSoTheTestEndsIt) {
   expect_window_image();
   // The bar's fill in the centred 456 x 215 window.
   EXPECT_GE(count_colour(slurp(shot), 412, 270, 868, 490, 0x2D72BE), 1000u);
+}
+
+// A command is on PATH.
+bool on_path(const char* name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    std::size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    if (end > at && access((dirs.substr(at, end - at) + "/" + name).c_str(), X_OK) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// A screenshot read back: its size and the colour of a pixel (top row 0).
+struct Bmp {
+  std::string bytes;
+  int width = 0, height = 0;
+  explicit Bmp(std::string b) : bytes(std::move(b)) {
+    if (bytes.size() < 54 || bytes.compare(0, 2, "BM") != 0) return;
+    std::memcpy(&width, bytes.data() + 18, 4);
+    std::memcpy(&height, bytes.data() + 22, 4);
+    if (bytes.size() != 54 + static_cast<std::size_t>(width) * height * 4) width = height = 0;
+  }
+  unsigned at(int x, int y) const {
+    const auto* px =
+        reinterpret_cast<const unsigned char*>(bytes.data() + 54 + (static_cast<std::size_t>(height - 1 - y) * width + x) * 4);
+    return (unsigned{px[2]} << 16) | (unsigned{px[1]} << 8) | px[0];
+  }
+};
+
+// What text shows in a rectangle of points at `scale` pixels per point, from its pixels: the rows
+// from the first to the last holding ink, and the share of grey edge pixels to dark core ones (a
+// glyph drawn from a stretched atlas is a blur: far more edge for its core).
+struct Ink {
+  int first = -1, last = -1;
+  double edge_per_core = 0;
+  int height() const { return first < 0 ? 0 : last - first + 1; }
+};
+Ink ink_in(const Bmp& bmp, float scale, int x0, int y0, int x1, int y1) {
+  Ink ink;
+  long dark = 0, grey = 0;
+  for (int y = static_cast<int>(y0 * scale); y < static_cast<int>(y1 * scale); ++y) {
+    for (int x = static_cast<int>(x0 * scale); x < static_cast<int>(x1 * scale); ++x) {
+      const unsigned c = bmp.at(x, y);
+      const unsigned sum = (c >> 16) + ((c >> 8) & 0xFF) + (c & 0xFF);
+      if (sum < 600) {
+        if (ink.first < 0) ink.first = y;
+        ink.last = y;
+      }
+      if (sum < 250) ++dark;
+      else if (sum < 650) ++grey;
+    }
+  }
+  ink.edge_per_core = static_cast<double>(grey) / std::max(1L, dark);
+  return ink;
+}
+
+// With the X resource Xft.dpi at 192 (content scale 2, as a 4K laptop screen has) the window is
+// 1280 x 760 points in 2560 x 1520 pixels, and its text is rasterised at twice the pixels: twice
+// as tall as at 96, and as sharp. Each run has an X server of its own with that resource.
+TEST_F(PreviewProcess, AtContentScaleTwoTheWindowAndItsTextHaveTwiceThePixels) {
+  if (!on_path("xvfb-run") || !on_path("xrdb")) GTEST_SKIP() << "needs xvfb-run and xrdb (scripts/setup installs them)";
+  std::optional<Bmp> shots[2];
+  const int dpis[2] = {96, 192};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(dpis[i]);
+    fs::remove(shot);
+    // -noreset: the resource lives on the server's root window, which a reset would clear once
+    // xrdb disconnects.
+    auto r = run_command({"xvfb-run", "-a", "-s", "-noreset -screen 0 3000x2000x24", "sh", "-c",
+                          "echo \"Xft.dpi: $1\" | xrdb -nocpp -merge && shift && exec \"$@\"", "sh",
+                          std::to_string(dpis[i]), KESTROVE_BINARY, "--data-dir", (home.root() / "data").native(),
+                          "--ui-screenshot", shot.native(), "--ui-preview-offscreen"},
+                         env(), cwd, 90s);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    shots[i].emplace(slurp(shot));
+  }
+  const Bmp& one = *shots[0];
+  const Bmp& two = *shots[1];
+  ASSERT_EQ(one.width, 1280);
+  ASSERT_EQ(one.height, 760);
+  ASSERT_EQ(two.width, 2560);
+  ASSERT_EQ(two.height, 1520);
+  // The menu bar's fill five points down, the band under it from 24 points on.
+  EXPECT_EQ(two.at(1280, 10), 0xFAFBFCu);
+  EXPECT_EQ(two.at(1280, 2 * 30), 0xF6F8FBu);
+  // The menu titles (body size) and the status line (small size), measured on their pixels.
+  struct Text {
+    const char* what;
+    int x0, y0, x1, y1;  // points
+  };
+  for (const Text& t : {Text{"menu titles", 0, 0, 120, 21}, Text{"status line", 0, 738, 400, 760}}) {
+    SCOPED_TRACE(t.what);
+    const Ink a = ink_in(one, 1, t.x0, t.y0, t.x1, t.y1);
+    const Ink b = ink_in(two, 2, t.x0, t.y0, t.x1, t.y1);
+    ASSERT_GT(a.height(), 5);
+    EXPECT_GE(b.height(), 2 * a.height() - 2);
+    EXPECT_LE(b.height(), 2 * a.height() + 2);
+    EXPECT_LT(b.edge_per_core, 0.6 * a.edge_per_core) << "blurred: " << b.edge_per_core << " against " << a.edge_per_core;
+  }
+}
+
+// The program's window on the test's X server, read back through Xlib.
+class WindowPixels {
+ public:
+  WindowPixels() : display_(XOpenDisplay(nullptr)) {
+    // Xlib's own handler ends the process on an error (a window that went away): the read fails.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
+  ~WindowPixels() {
+    if (image_) XDestroyImage(image_);
+    if (display_) XCloseDisplay(display_);
+  }
+  WindowPixels(const WindowPixels&) = delete;
+  WindowPixels& operator=(const WindowPixels&) = delete;
+  bool open() const { return display_ != nullptr; }
+  void use(unsigned long window) { window_ = window; }
+
+  // A fresh copy of the window's pixels; false before the window shows.
+  bool grab() {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(display_, window_, &a) || a.map_state != IsViewable) return false;
+    if (image_) XDestroyImage(image_);
+    image_ = XGetImage(display_, window_, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    width_ = a.width;
+    height_ = a.height;
+    return image_ != nullptr;
+  }
+  unsigned at(int x, int y) const {
+    if (!image_ || x < 0 || y < 0 || x >= width_ || y >= height_) return 0;
+    return static_cast<unsigned>(XGetPixel(image_, x, y)) & 0xFFFFFF;
+  }
+  std::size_t count(int x0, int y0, int x1, int y1, unsigned rgb) const {
+    std::size_t n = 0;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) n += at(x, y) == rgb;
+    return n;
+  }
+  // The whole window's pixels as read.
+  std::string raw() const {
+    return image_ ? std::string(image_->data, static_cast<std::size_t>(image_->bytes_per_line) * image_->height) : "";
+  }
+  std::vector<unsigned> region(int x0, int y0, int x1, int y1) const {
+    std::vector<unsigned> out;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) out.push_back(at(x, y));
+    return out;
+  }
+  // The bounding box of the pixels of `rgb` in a rectangle; none: x0 > x1.
+  struct Box {
+    int x0 = INT32_MAX, y0 = INT32_MAX, x1 = -1, y1 = -1;
+    bool found() const { return x1 >= 0; }
+    int cx() const { return (x0 + x1) / 2; }
+    int cy() const { return (y0 + y1) / 2; }
+  };
+  Box box(int x0, int y0, int x1, int y1, unsigned rgb) const {
+    Box b;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x)
+        if (at(x, y) == rgb) b = Box{std::min(b.x0, x), std::min(b.y0, y), std::max(b.x1, x), std::max(b.y1, y)};
+    return b;
+  }
+  bool ink(int x, int y) const {
+    const unsigned c = at(x, y);
+    return (c >> 16) + ((c >> 8) & 0xFF) + (c & 0xFF) < 450;
+  }
+
+ private:
+  Display* display_ = nullptr;
+  unsigned long window_ = 0;
+  XImage* image_ = nullptr;
+  int width_ = 0, height_ = 0;
+};
+
+// The real window under quick clicks sent with xdotool, each a pointer move with its press and
+// release in one command, as touch screens, tablets, remote desktops and fast hands send them:
+// no click is lost, and once the window rests it shows what the clicks did (the count on the bulk
+// button is not a frame behind the box that changed it).
+TEST_F(PreviewProcess, QuickClicksAreNeitherLostNorDrawnLate) {
+  if (!on_path("xdotool")) GTEST_SKIP() << "needs xdotool (scripts/setup installs it)";
+  WindowPixels px;
+  ASSERT_TRUE(px.open());
+  std::int64_t now_s = 0, now_ns = 0;
+  real_platform().now_unix(now_s, now_ns);
+  for (int i = 1; i <= 3; ++i) {
+    test::CodexSessionOptions o;
+    o.user_messages = {"整理 CSV 导入 " + std::to_string(i)};
+    o.mtime = filetime_from_unix(now_s - 3600 - 60 * i, 0);
+    home.add_codex_session("019c9612-a22c-77d3-a924-4d85d3c1daf" + std::to_string(i), o);
+  }
+  // The program, in the background until the test ends it.
+  std::vector<std::string> env_strings = environment_with(env());
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string binary = KESTROVE_BINARY, data_flag = "--data-dir", data = (home.root() / "data").native();
+  char* argv[] = {binary.data(), data_flag.data(), data.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  struct Ender {
+    pid_t pid;
+    ~Ender() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } ender{pid};
+
+  auto xdotool = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    return run_command(args, {}, cwd, 20s);
+  };
+  std::string window;
+  for (int i = 0; i < 300 && window.empty(); ++i) {
+    window = xdotool({"search", "--class", "Kestrove"}).out;
+    window = window.substr(0, window.find('\n'));
+    if (window.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(window.empty()) << "the window did not appear";
+  px.use(std::stoul(window));
+  // Waits until two reads 150 ms apart are the same (the window rests), at most 10 s.
+  auto settle = [&] {
+    std::string last;
+    for (int i = 0; i < 70; ++i) {
+      std::this_thread::sleep_for(150ms);
+      if (!px.grab()) continue;
+      std::string now = px.raw();
+      if (now == last) return;
+      last = std::move(now);
+    }
+    ADD_FAILURE() << "the window did not come to rest";
+  };
+  // Waits until the window shows what `shown` looks for, at most 3 s: a click that took shows
+  // within a frame or two, a lost one never.
+  auto shows = [&](const std::function<bool()>& shown) {
+    for (int i = 0; i < 100; ++i) {
+      if (px.grab() && shown()) return true;
+      std::this_thread::sleep_for(30ms);
+    }
+    return false;
+  };
+  auto click = [&](int x, int y) {
+    xdotool({"mousemove", "--window", window, std::to_string(x), std::to_string(y), "click", "--delay", "0", "1"});
+  };
+  // The four rows, by their Ready badges.
+  std::vector<int> rows;
+  for (int i = 0; i < 300 && rows.size() < 4; ++i) {
+    std::this_thread::sleep_for(100ms);
+    rows.clear();
+    if (!px.grab()) continue;
+    for (int y = 150; y < 700; ++y) {
+      const bool badge = px.count(700, y, 1000, y + 1, 0x22915B) > 0;
+      if (badge && (rows.empty() || y > rows.back() + 20)) rows.push_back(y);
+    }
+  }
+  ASSERT_EQ(rows.size(), 4u) << "the scan's rows did not appear";
+  settle();
+  for (int& y : rows) y += 6;  // from a badge's top to its row's middle
+  const WindowPixels::Box box0 = px.box(0, rows[0] - 4, 60, rows[0] + 4, 0xF5F7F9);
+  ASSERT_TRUE(box0.found());
+  const int box_x = box0.cx();
+
+  int lost = 0, stale = 0;
+  // The delete confirmation, opened and cancelled with one command each.
+  click(box_x, rows[0]);
+  settle();
+  const WindowPixels::Box bulk = px.box(150, 80, 800, 140, 0x2468B4);
+  ASSERT_TRUE(bulk.found()) << "the bulk button is not enabled";
+  auto confirmation = [&] { return px.box(300, 200, 980, 560, 0xBE3F36); };
+  for (int t = 0; t < 20; ++t) {
+    click(bulk.cx(), bulk.cy());
+    if (!shows([&] { return confirmation().found(); })) {
+      ++lost;
+      continue;
+    }
+    const WindowPixels::Box red = confirmation();
+    click(red.x0 - 8 - 44, red.cy());  // "取消", 88 wide, 8 to the left of the red button
+    if (!shows([&] { return !confirmation().found(); })) {
+      ++lost;
+      click(red.x0 - 8 - 44, red.cy());
+      settle();
+    }
+  }
+  EXPECT_EQ(lost, 0) << "clicks on the bulk button and on the confirmation's cancel";
+
+  // The menu "帮助", its entry "关于 Kestrove" and the About window's "关闭".
+  lost = 0;
+  std::vector<std::pair<int, int>> titles;  // the menu titles' ink columns
+  for (int x = 0; x < 300; ++x) {
+    bool ink = false;
+    for (int y = 3; y < 19; ++y) ink = ink || px.ink(x, y);
+    if (!ink) continue;
+    if (titles.empty() || x > titles.back().second + 8) titles.emplace_back(x, x);
+    else titles.back().second = x;
+  }
+  ASSERT_GE(titles.size(), 3u);
+  const int help_x = (titles[2].first + titles[2].second) / 2;
+  // The menu under the title, white on the band: its one entry fills it.
+  WindowPixels::Box menu;
+  auto entry = [&] {
+    menu = px.box(titles[2].first - 12, 22, titles[2].first + 150, 80, 0xFFFFFF);
+    return menu.found() && menu.y1 - menu.y0 > 12;
+  };
+  auto about = [&] { return px.count(392, 239, 888, 521, 0x2468B4) >= 300 && px.box(392, 239, 888, 521, 0xF5F7F9).found(); };
+  for (int t = 0; t < 20; ++t) {
+    click(help_x, 10);
+    if (!shows(entry)) {
+      ++lost;
+      continue;
+    }
+    click(menu.cx(), menu.cy());
+    if (!shows(about)) {
+      ++lost;
+      continue;
+    }
+    const WindowPixels::Box close = px.box(392, 239, 888, 521, 0xF5F7F9);
+    click(close.cx(), close.cy());
+    if (!shows([&] { return !about(); })) {
+      ++lost;
+      click(close.cx(), close.cy());
+      settle();
+    }
+  }
+  EXPECT_EQ(lost, 0) << "clicks on the menu, its entry and the About window's close button";
+
+  // Three boxes ticked 0.2 s apart; the bulk button as the resting window shows it, then after
+  // the pointer moved away (a frame drawn anew).
+  for (int t = 0; t < 20; ++t) {
+    for (int r = 1; r <= 3; ++r) {
+      click(box_x, rows[static_cast<std::size_t>(r)]);
+      std::this_thread::sleep_for(200ms);
+    }
+    settle();
+    const auto shown = px.region(bulk.x0, bulk.y0, bulk.x1 + 1, bulk.y1 + 1);
+    xdotool({"mousemove", "--window", window, "640", std::to_string(700 + t % 2)});
+    settle();
+    if (px.region(bulk.x0, bulk.y0, bulk.x1 + 1, bulk.y1 + 1) != shown) ++stale;
+  }
+  EXPECT_EQ(stale, 0) << "tries whose bulk button showed an old count until the pointer moved";
 }
 
 TEST_F(PreviewProcess, AScreenshotThatCannotBeWrittenStillCloses) {

@@ -23,8 +23,8 @@ ImFontAtlas* shared_atlas() {
 
 }  // namespace
 
-UiDriver::UiDriver(MainApp& app_in) : app(app_in) {
-  ctx_ = ImGui::CreateContext(shared_atlas());
+UiDriver::UiDriver(MainApp& app_in, ImFontAtlas* atlas) : app(app_in) {
+  ctx_ = ImGui::CreateContext(atlas ? atlas : shared_atlas());
   ImGui::SetCurrentContext(ctx_);
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
@@ -78,6 +78,30 @@ void UiDriver::click(std::string_view key) {
   ImGui::GetIO().MouseDown[0] = false;
   frame();
   frame();
+}
+
+ImVec2 UiDriver::centre(std::string_view key) const {
+  const auto& i = item(key);
+  return ImVec2((i.min.x + i.max.x) / 2, (i.min.y + i.max.y) / 2);
+}
+
+void UiDriver::queue_click(ImVec2 at) {
+  queue(InputEvent::move(at.x, at.y));
+  queue(InputEvent::button(0, true));
+  queue(InputEvent::button(0, false));
+}
+
+int UiDriver::run_loop(int max_frames, const std::function<void(int)>& after_frame) {
+  loop.woke(true);  // the events woke the loop
+  for (int n = 0; n < max_frames; ++n) {
+    loop.between_frames(false);
+    last_output = loop.draw(app, {}, [this] { probe.clear(); });
+    ImGui::GetIO().MouseWheel = 0;
+    if (after_frame) after_frame(n);
+    if (loop.after_frame(last_output, false).kind != LoopWait::Kind::Poll) return n + 1;
+  }
+  ADD_FAILURE() << "the loop did not come to rest in " << max_frames << " frames";
+  return max_frames;
 }
 
 void UiDriver::scroll(std::string_view key, float wheel) {

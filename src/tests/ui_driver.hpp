@@ -4,18 +4,21 @@
 #include <imgui.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
 #include "app/frame_io.hpp"
 #include "app/main_app.hpp"
+#include "gui/frame_loop.hpp"
 #include "ui/widgets.hpp"
 
 namespace kestrove::test {
 
 class UiDriver {
  public:
-  explicit UiDriver(MainApp& app);
+  // `atlas`: the fonts to draw with, owned by the caller (none: a shared default atlas).
+  explicit UiDriver(MainApp& app, ImFontAtlas* atlas = nullptr);
   ~UiDriver();
   UiDriver(const UiDriver&) = delete;
   UiDriver& operator=(const UiDriver&) = delete;
@@ -29,6 +32,16 @@ class UiDriver {
   void click(std::string_view key);
   void scroll(std::string_view key, float wheel);
   void type(std::string_view key, const char* utf8);
+
+  // The window's input path: events queued as they arrive between two frames (`at` a centre of an
+  // item of the last frame), then frames drawn as the window loop draws them (the queue handed on
+  // one transition per frame, and more frames while each changes what was drawn) until the loop
+  // would wait. `after_frame` is called with each frame's number (from 0) once it is drawn; it may
+  // queue events that arrived meanwhile. Returns the number of frames drawn.
+  void queue(const InputEvent& e) { loop.input().push(e); }
+  ImVec2 centre(std::string_view key) const;
+  void queue_click(ImVec2 at);
+  int run_loop(int max_frames = 64, const std::function<void(int)>& after_frame = {});
 
   const ui::ProbeItem& item(std::string_view key) const;
   bool has(std::string_view key) const { return probe.find(key) != nullptr; }
@@ -47,6 +60,7 @@ class UiDriver {
   ui::Probe probe;
   MainApp& app;
   FrameOutput last_output;
+  FrameLoop loop;
 
  private:
   ImGuiContext* ctx_ = nullptr;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "gui/gui_setup.hpp"
 #include "platform/platform.hpp"
 
 namespace kestrove::ui {
@@ -71,7 +72,7 @@ ImVec4 rgbv(std::uint32_t hex) { return ImGui::ColorConvertU32ToFloat4(rgb(hex))
 ImFont* font_of_size(float px) {
   ImFontAtlas* atlas = ImGui::GetIO().Fonts;
   for (ImFont* f : atlas->Fonts)
-    if (f->FontSize == px) return f;
+    if (std::abs(point_size(f) - px) < 0.01f) return f;
   return nullptr;
 }
 
@@ -85,7 +86,7 @@ FontScope::FontScope(float px) {
   // No face of that size: the default one drawn scaled.
   font_ = ImGui::GetIO().FontDefault ? ImGui::GetIO().FontDefault : ImGui::GetIO().Fonts->Fonts[0];
   old_scale_ = font_->Scale;
-  font_->Scale = px / font_->FontSize;
+  font_->Scale = px / point_size(font_);
   ImGui::PushFont(font_);
 }
 
