@@ -1,10 +1,18 @@
 #include "quarantine/jsonl_scanner.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
-#include <new>
+#include <deque>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #include <simdjson.h>
 
@@ -596,15 +604,34 @@ bool is_subagents_name(std::string_view name) {
   return true;
 }
 
-// What the files of one root share while it is scanned.
-struct RootScan {
-  fs::path root;         // canonical
-  PathText root_text;    // the same, shared by every record of the root
+// What the files of one root share while it is scanned; not changed once its walk has begun, so
+// every reading thread may look at it.
+struct RootInfo {
+  fs::path root;       // canonical
+  PathText root_text;  // the same, shared by every record of the root
   AgentSource source;
   FileReads reads;
+};
+
+// What one reading thread keeps from file to file; never shared with another thread.
+struct ReaderState {
   FileStart start;        // the separate passes' start of a file
   ReadBuffer buffer;      // the one-pass reader's buffer
   PathText last_project;  // the project folder of the last record that had one, shared by the next
+};
+
+// The reads of one file: its root and the state of the thread that reads it.
+struct RootScan {
+  RootScan(const RootInfo& info, ReaderState& state)
+      : root(info.root), root_text(info.root_text), source(info.source), reads(info.reads), start(state.start),
+        buffer(state.buffer), last_project(state.last_project) {}
+  const fs::path& root;
+  const PathText& root_text;
+  AgentSource source;
+  FileReads reads;
+  FileStart& start;
+  ReadBuffer& buffer;
+  PathText& last_project;
 };
 
 // The project folder `text`, sharing the text of the last one when it is the same (sessions of one
@@ -763,27 +790,18 @@ std::optional<FileFindings> read_in_one_pass(RootScan& scan, int fd, const FileM
   return out;
 }
 
-// `path` comes from a walk of the canonical root that enters no link and reports link entries as
-// links, so it is its own canonical form; `meta` is the walk's lstat of it.
-void scan_file(RootScan& scan, WalkEntry& entry, std::vector<SessionRecord>& out) {
+// The record of one session file open at `fd`, or none. `path` comes from a walk of the canonical
+// root that enters no link and reports link entries as links, so it is its own canonical form;
+// `meta` is the walk's lstat of it.
+std::optional<SessionRecord> read_session_file(RootScan& scan, int fd, const FileMeta& meta, PathText path) {
   const AgentSource source = scan.source;
   Platform& p = current_platform();
-  const FileMeta& meta = entry.meta;
-  if (!meta.is_regular()) return;
   const std::int64_t t = meta.mtime_filetime;
 
-  // One descriptor serves the first line, the working folder and the title search; a final link
-  // put in the file's place since the walk's lstat is refused by the open, anything else by fstat.
-  auto fd = entry.dir_fd >= 0 ? p.open_at(entry.dir_fd, entry.name, OpenMode::ReadNoFollow)
-                              : p.open_file(entry.path.path(), OpenMode::ReadNoFollow);
-  if (!fd) return;
-  FileHandle handle(*fd);
-  PathText path = std::move(entry.path);
-
   std::optional<FileFindings> found;
-  if (scan.reads == FileReads::OnePassFirst) found = read_in_one_pass(scan, handle.fd(), meta, path);
-  if (!found) found = read_in_separate_passes(scan, handle.fd(), meta, path);
-  if (!found->session) return;
+  if (scan.reads == FileReads::OnePassFirst) found = read_in_one_pass(scan, fd, meta, path);
+  if (!found) found = read_in_separate_passes(scan, fd, meta, path);
+  if (!found->session) return std::nullopt;
   SessionMeta& session = *found->session;
   TitleSearch& title = found->title;
   if (source != AgentSource::ClaudeCode && session.project_path) {
@@ -799,7 +817,8 @@ void scan_file(RootScan& scan, WalkEntry& entry, std::vector<SessionRecord>& out
   // A failed read may have hidden the custom title that marks the session to keep.
   if (source == AgentSource::ClaudeCode && title.read_failed) protection = ProtectionState::Unverified;
 
-  SessionRecord record;
+  std::optional<SessionRecord> out(std::in_place);
+  SessionRecord& record = *out;
   record.agent = source;
   record.session_id = std::move(session.session_id);
   record.title = std::move(title.title);
@@ -813,35 +832,366 @@ void scan_file(RootScan& scan, WalkEntry& entry, std::vector<SessionRecord>& out
   record.source_path = std::move(path);
   record.exclusive = session.name_matches_id && session.exclusive_capable && uuid;
   record.protection = protection;
-  out.push_back(std::move(record));
+  return out;
 }
 
-// Scans one root. With `total`, the same walk also adds up every plain file below the root, as
-// `directory_total_bytes` of the canonical root would: one walk instead of two.
-void scan_root(const ScanRoot& root, std::vector<SessionRecord>& out, std::uint64_t* total,
-               FileReads reads = FileReads::OnePassFirst) {
-  auto canonical_root = canonical_or_none(root.folder);
-  if (!canonical_root) return;
-  int subagents_depth = 0;  // while walking a "subagents" folder for the total only: its depth
-  RootScan scan{*canonical_root, PathText(*canonical_root), root.source, reads, {}, {}, {}};
-  walk_tree(*canonical_root, [&](WalkEntry& entry) {
-    if (total != nullptr && entry.meta.is_regular()) *total = saturating_add(*total, entry.meta.size);
-    if (subagents_depth != 0) {
-      if (entry.depth > subagents_depth) return true;
-      subagents_depth = 0;
-    }
-    const std::string_view full = entry.path.native();
-    const std::string_view name = std::string_view(full).substr(full.rfind('/') + 1);
-    if (is_subagents_name(name)) {
-      if (total == nullptr) return false;
-      if (entry.meta.is_directory()) subagents_depth = entry.depth;
-      return true;
-    }
-    if (!entry.meta.is_regular()) return true;
-    if (has_jsonl_extension(name)) scan_file(scan, entry, out);
-    return true;
-  });
+// One descriptor serves the first line, the working folder and the title search; a final link put
+// in the file's place since the walk's lstat is refused by the open, anything else by fstat.
+// `dir_fd`: the open folder that holds the file (-1: none, the file is opened by its path).
+std::optional<SessionRecord> scan_file(RootScan& scan, int dir_fd, std::string_view name, const FileMeta& meta,
+                                       PathText&& path) {
+  if (!meta.is_regular()) return std::nullopt;
+  Platform& p = current_platform();
+  auto fd = dir_fd >= 0 ? p.open_at(dir_fd, name, OpenMode::ReadNoFollow) : p.open_file(path.path(), OpenMode::ReadNoFollow);
+  if (!fd) return std::nullopt;
+  FileHandle handle(*fd);
+  return read_session_file(scan, handle.fd(), meta, std::move(path));
 }
+
+// The name of a walked entry: the last component of its path.
+std::string_view entry_name(const PathText& path) {
+  const std::string_view full = path.native();
+  return full.substr(full.rfind('/') + 1);
+}
+
+// --- Reading on several threads ----------------------------------------------------------------
+
+// A batch of files handed to a thread: at most this many, or files of about this many bytes.
+constexpr std::size_t kBatchFiles = 32;
+constexpr std::uint64_t kBatchBytes = 1 << 20;
+// Files found but not yet read, and folders held open for them: the walk waits for (helps with)
+// the reading beyond these, so neither grows with the home.
+constexpr std::size_t kMaxWaitingFiles = 2048;
+constexpr std::size_t kMaxHeldFolders = 128;
+
+// A folder of the walk held open for its files that another thread reads later: the walk's own
+// handle is closed once it leaves the folder. Opened by the path the walk listed, and kept only
+// when it is the folder the walk holds (same device and inode), so each file is opened in the
+// folder it was listed in, as the walk would.
+class WalkedFolder {
+ public:
+  WalkedFolder(std::string text, FileHandle handle, std::atomic<std::size_t>& held)
+      : text_(std::move(text)), handle_(std::move(handle)), held_(held) {
+    held_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~WalkedFolder() { held_.fetch_sub(1, std::memory_order_relaxed); }
+  WalkedFolder(const WalkedFolder&) = delete;
+  WalkedFolder& operator=(const WalkedFolder&) = delete;
+  const std::string& text() const { return text_; }
+  int fd() const { return handle_.fd(); }
+
+ private:
+  std::string text_;
+  FileHandle handle_;
+  std::atomic<std::size_t>& held_;
+};
+
+// A session file found by the walk, waiting to be read.
+struct FileJob {
+  const RootInfo* root = nullptr;
+  PathText path;
+  FileMeta meta;
+  std::size_t order = 0;  // place among the files found, roots in order, each in walk order
+  std::shared_ptr<const WalkedFolder> folder;  // null: opened by its path
+};
+
+// A record and the place of its file among the files found.
+struct FoundRecord {
+  SessionRecord record;
+  std::size_t order = 0;
+};
+
+// Sorts records newest first; records with equal times in the order of their files (`order`,
+// one per record). Moves each record into its place along the cycles of the order, as the sort
+// of a scan does.
+void sort_found_records(std::vector<SessionRecord>& records, const std::vector<std::size_t>& order_of) {
+  struct Key {
+    std::int64_t activity;
+    std::size_t order;
+    std::size_t index;
+  };
+  std::vector<Key> keys(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) keys[i] = {records[i].last_activity, order_of[i], i};
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    return a.activity != b.activity ? a.activity > b.activity : a.order < b.order;
+  });
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].index == i) continue;
+    SessionRecord held = std::move(records[i]);
+    std::size_t j = i;
+    while (keys[j].index != i) {
+      const std::size_t from = keys[j].index;
+      records[j] = std::move(records[from]);
+      keys[j].index = j;
+      j = from;
+    }
+    records[j] = std::move(held);
+    keys[j].index = j;
+  }
+}
+
+// The scan of a source's roots: one walk on the calling thread, which also reads the files while
+// there are few; past `files_before_threads` the files go in batches to further threads (the
+// walk helps when they fall behind), and the records come back with the place of their file, so
+// the sort orders them as a scan on one thread would. The threads end before the scan returns; the
+// first exception on any of them ends the others and is thrown here.
+class JsonlScan {
+ public:
+  JsonlScan(const ScanOptions& options, FileReads reads)
+      : threads_(options.threads == 0 ? default_scan_threads() : options.threads),
+        files_before_threads_(options.files_before_threads),
+        reads_(reads) {}
+  JsonlScan(const JsonlScan&) = delete;
+  JsonlScan& operator=(const JsonlScan&) = delete;
+  // Left early (an exception on the calling thread): the other threads stop at once.
+  ~JsonlScan() { finish_threads(true); }
+
+  // Scans one root. With `total`, the same walk also adds up every plain file below the root, as
+  // `directory_total_bytes` of the canonical root would: one walk instead of two.
+  void scan_root(const ScanRoot& root, std::uint64_t* total) {
+    auto canonical_root = canonical_or_none(root.folder);
+    if (!canonical_root) return;
+    // Kept until the scan ends: waiting files point at it.
+    roots_.push_back(std::make_unique<RootInfo>(RootInfo{*canonical_root, PathText(*canonical_root), root.source, reads_}));
+    const RootInfo& info = *roots_.back();
+    folders_.clear();
+    int subagents_depth = 0;  // while walking a "subagents" folder for the total only: its depth
+    walk_tree(info.root, [&](WalkEntry& entry) {
+      if (total != nullptr && entry.meta.is_regular()) *total = saturating_add(*total, entry.meta.size);
+      if (subagents_depth != 0) {
+        if (entry.depth > subagents_depth) return true;
+        subagents_depth = 0;
+      }
+      const std::string_view name = entry_name(entry.path);
+      if (is_subagents_name(name)) {
+        if (total == nullptr) return false;
+        if (entry.meta.is_directory()) subagents_depth = entry.depth;
+        return true;
+      }
+      if (!entry.meta.is_regular()) return true;
+      if (has_jsonl_extension(name)) found(info, entry);
+      return true;
+    });
+    folders_.clear();
+  }
+
+  // Waits for the files still to be read and returns the records, sorted.
+  std::vector<SessionRecord> finish() {
+    if (!crew_.empty()) {
+      hand_over();
+      {
+        std::lock_guard lock(mu_);
+        walk_done_ = true;
+      }
+      work_cv_.notify_all();
+      work(walker_state_);
+      finish_threads(false);
+      if (error_) std::rethrow_exception(error_);
+      sort_found_records(records_, order_of_);
+    } else {
+      scan_sort_sessions_by_activity(records_);
+    }
+    return std::move(records_);
+  }
+
+ private:
+  // A session file the walk found.
+  void found(const RootInfo& info, WalkEntry& entry) {
+    if (stop_.load(std::memory_order_relaxed)) return;  // another thread failed: the scan ends
+    const std::size_t order = files_++;
+    if (crew_.empty() && (threads_ <= 1 || no_threads_ || order < files_before_threads_ || !start_threads())) {
+      read_here(info, entry, order);
+      return;
+    }
+    std::shared_ptr<const WalkedFolder> folder;
+    if (entry.dir_fd >= 0) {
+      folder = held_folder(entry);
+      if (!folder) {
+        read_here(info, entry, order);
+        return;
+      }
+    }
+    batch_bytes_ += entry.meta.size;
+    batch_.push_back(FileJob{&info, std::move(entry.path), entry.meta, order, std::move(folder)});
+    if (batch_.size() >= kBatchFiles || batch_bytes_ >= kBatchBytes) hand_over();
+  }
+
+  // Reads a file on the walk's thread, in the folder the walk holds.
+  void read_here(const RootInfo& info, WalkEntry& entry, std::size_t order) {
+    RootScan scan(info, walker_state_);
+    auto record = scan_file(scan, entry.dir_fd, entry.name, entry.meta, std::move(entry.path));
+    if (record) deliver_one(std::move(*record), order);
+  }
+
+  void deliver_one(SessionRecord&& record, std::size_t order) {
+    if (crew_.empty()) {
+      records_.push_back(std::move(record));
+      return;
+    }
+    std::lock_guard lock(mu_);
+    records_.push_back(std::move(record));
+    order_of_.push_back(order);
+  }
+
+  // The folder of a file for a later read on another thread, held open; none when it cannot be
+  // held (then the walk reads the file itself). The folders of the walk's current path are kept
+  // by depth: the walk returns to a folder after each of its sub-folders.
+  std::shared_ptr<const WalkedFolder> held_folder(const WalkEntry& entry) {
+    const std::string_view full = entry.path.native();
+    std::string_view text = full.substr(0, full.size() - entry.name.size());
+    if (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+    const auto depth = static_cast<std::size_t>(entry.depth);
+    if (folders_.size() > depth && folders_[depth] && folders_[depth]->text() == text) return folders_[depth];
+    if (folders_.size() <= depth) folders_.resize(depth + 1);
+    folders_[depth].reset();
+    // Held folders are bounded: past the bound the waiting files are read first, and when none
+    // are waiting the walk reads this one itself.
+    while (held_.load(std::memory_order_relaxed) >= kMaxHeldFolders) {
+      if (!help()) return nullptr;
+    }
+    Platform& p = current_platform();
+    const std::string folder_text(text);
+    auto handle = FileHandle::open_dir(fs::path(folder_text));
+    if (!handle) return nullptr;
+    auto mine = p.fstat(handle->fd());
+    auto walks = p.fstat(entry.dir_fd);
+    if (!mine || !walks || mine->device != walks->device || mine->inode != walks->inode) return nullptr;
+    folders_[depth] = std::make_shared<const WalkedFolder>(folder_text, std::move(*handle), held_);
+    return folders_[depth];
+  }
+
+  // Starts the other threads; false when none could be started.
+  bool start_threads() {
+    // The records so far came in the order of their files, before any file still to come.
+    order_of_.resize(records_.size());
+    for (std::size_t i = 0; i < order_of_.size(); ++i) order_of_[i] = i;
+    for (unsigned i = 1; i < threads_; ++i) {
+      try {
+        crew_.emplace_back([this] { work_on_own_thread(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads; the walk's thread reads what they do not
+      }
+    }
+    no_threads_ = crew_.empty();
+    return !no_threads_;
+  }
+
+  // Puts the files gathered so far in line for the threads; when the line is long, the walk
+  // first reads from it itself.
+  void hand_over() {
+    if (batch_.empty()) return;
+    while (waiting_files_.load(std::memory_order_relaxed) >= kMaxWaitingFiles && help()) {
+    }
+    const std::size_t n = batch_.size();
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(batch_));
+    }
+    waiting_files_.fetch_add(n, std::memory_order_relaxed);
+    work_cv_.notify_one();
+    batch_ = {};
+    batch_.reserve(kBatchFiles);
+    batch_bytes_ = 0;
+  }
+
+  // The walk reads one waiting batch itself; false when none is waiting.
+  bool help() {
+    std::vector<FileJob> batch;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty() || stop_) return false;
+      batch = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    read_batch(batch, walker_state_);
+    return true;
+  }
+
+  // The next batch to read; empty when the walk is done and nothing waits, or the scan stops.
+  std::vector<FileJob> take() {
+    std::unique_lock lock(mu_);
+    work_cv_.wait(lock, [&] { return stop_ || !queue_.empty() || walk_done_; });
+    if (stop_ || queue_.empty()) return {};
+    std::vector<FileJob> batch = std::move(queue_.front());
+    queue_.pop_front();
+    return batch;
+  }
+
+  void read_batch(std::vector<FileJob>& batch, ReaderState& state) {
+    std::vector<FoundRecord> out;
+    out.reserve(batch.size());
+    for (FileJob& job : batch) {
+      RootScan scan(*job.root, state);
+      const int dir_fd = job.folder ? job.folder->fd() : -1;
+      const std::string_view name = entry_name(job.path);
+      auto record = scan_file(scan, dir_fd, name, job.meta, std::move(job.path));
+      job.folder.reset();
+      if (record) out.push_back(FoundRecord{std::move(*record), job.order});
+    }
+    waiting_files_.fetch_sub(batch.size(), std::memory_order_relaxed);
+    std::lock_guard lock(mu_);
+    for (FoundRecord& found : out) {
+      records_.push_back(std::move(found.record));
+      order_of_.push_back(found.order);
+    }
+  }
+
+  void work(ReaderState& state) {
+    for (;;) {
+      std::vector<FileJob> batch = take();
+      if (batch.empty()) return;
+      read_batch(batch, state);
+    }
+  }
+
+  void work_on_own_thread() {
+    try {
+      ReaderState state;
+      work(state);
+    } catch (...) {
+      std::lock_guard lock(mu_);
+      if (!error_) error_ = std::current_exception();
+      stop_ = true;
+      work_cv_.notify_all();
+    }
+  }
+
+  // Ends the other threads: at once with `stop_now`, else once nothing is left to read.
+  void finish_threads(bool stop_now) {
+    if (crew_.empty()) return;
+    {
+      std::lock_guard lock(mu_);
+      if (stop_now) stop_ = true;
+    }
+    work_cv_.notify_all();
+    for (std::thread& t : crew_) t.join();
+    crew_.clear();
+  }
+
+  const unsigned threads_;
+  const std::size_t files_before_threads_;
+  const FileReads reads_;
+  bool no_threads_ = false;  // none could be started
+  std::vector<std::unique_ptr<RootInfo>> roots_;
+  ReaderState walker_state_;
+  std::size_t files_ = 0;
+  // The walk's side, on the calling thread alone.
+  std::vector<std::shared_ptr<const WalkedFolder>> folders_;  // by depth
+  std::vector<FileJob> batch_;
+  std::uint64_t batch_bytes_ = 0;
+  std::atomic<std::size_t> held_{0};
+  std::atomic<std::size_t> waiting_files_{0};
+  // Shared, under mu_.
+  std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::deque<std::vector<FileJob>> queue_;
+  bool walk_done_ = false;
+  std::atomic<bool> stop_{false};  // written under mu_
+  std::exception_ptr error_;
+  std::vector<SessionRecord> records_;
+  std::vector<std::size_t> order_of_;  // with threads: the place of each record's file
+  std::vector<std::thread> crew_;
+};
 
 }  // namespace
 
@@ -1146,24 +1496,37 @@ TitleSearch search_title(const fs::path& file, AgentSource source, std::string_v
   return search_title_in(reader, source, session_id);
 }
 
+unsigned default_scan_threads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return std::clamp(n, 1u, kMaxScanThreads);
+}
+
 std::vector<SessionRecord> scan_jsonl_roots(const std::vector<ScanRoot>& roots) {
-  std::vector<SessionRecord> out;
-  for (const auto& root : roots) scan_root(root, out, nullptr);
-  scan_sort_sessions_by_activity(out);
-  return out;
+  return scan_jsonl_roots(roots, FileReads::OnePassFirst, ScanOptions{1});
+}
+
+std::vector<SessionRecord> scan_jsonl_roots(const std::vector<ScanRoot>& roots, const ScanOptions& options) {
+  return scan_jsonl_roots(roots, FileReads::OnePassFirst, options);
 }
 
 std::vector<SessionRecord> scan_jsonl_roots(const std::vector<ScanRoot>& roots, FileReads reads) {
-  std::vector<SessionRecord> out;
-  for (const auto& root : roots) scan_root(root, out, nullptr, reads);
-  scan_sort_sessions_by_activity(out);
-  return out;
+  return scan_jsonl_roots(roots, reads, ScanOptions{1});
 }
 
-ScanOutput scan_roots_with_total(const std::vector<ScanRoot>& roots) {
+std::vector<SessionRecord> scan_jsonl_roots(const std::vector<ScanRoot>& roots, FileReads reads,
+                                            const ScanOptions& options) {
+  JsonlScan scan(options, reads);
+  for (const auto& root : roots) scan.scan_root(root, nullptr);
+  return scan.finish();
+}
+
+ScanOutput scan_roots_with_total(const std::vector<ScanRoot>& roots) { return scan_roots_with_total(roots, ScanOptions{1}); }
+
+ScanOutput scan_roots_with_total(const std::vector<ScanRoot>& roots, const ScanOptions& options) {
   ScanOutput out;
-  for (const auto& root : roots) scan_root(root, out.sessions, &out.total_bytes);
-  scan_sort_sessions_by_activity(out.sessions);
+  JsonlScan scan(options, FileReads::OnePassFirst);
+  for (const auto& root : roots) scan.scan_root(root, &out.total_bytes);
+  out.sessions = scan.finish();
   return out;
 }
 
