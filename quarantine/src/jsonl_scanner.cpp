@@ -835,64 +835,83 @@ std::optional<SessionRecord> read_session_file(RootScan& scan, int fd, const Fil
   return out;
 }
 
-// One descriptor serves the first line, the working folder and the title search; a final link put
-// in the file's place since the walk's lstat is refused by the open, anything else by fstat.
-// `dir_fd`: the open folder that holds the file (-1: none, the file is opened by its path).
-std::optional<SessionRecord> scan_file(RootScan& scan, int dir_fd, std::string_view name, const FileMeta& meta,
-                                       PathText&& path) {
-  if (!meta.is_regular()) return std::nullopt;
-  Platform& p = current_platform();
-  auto fd = dir_fd >= 0 ? p.open_at(dir_fd, name, OpenMode::ReadNoFollow) : p.open_file(path.path(), OpenMode::ReadNoFollow);
-  if (!fd) return std::nullopt;
-  FileHandle handle(*fd);
-  return read_session_file(scan, handle.fd(), meta, std::move(path));
-}
-
 // The name of a walked entry: the last component of its path.
 std::string_view entry_name(const PathText& path) {
   const std::string_view full = path.native();
   return full.substr(full.rfind('/') + 1);
 }
 
-// --- Reading on several threads ----------------------------------------------------------------
+// `dir / name` for a name of one component, built as one string.
+std::string child_path(std::string_view dir, std::string_view name) {
+  std::string s;
+  s.reserve(dir.size() + 1 + name.size());
+  s.append(dir);
+  if (!s.empty() && s.back() != '/') s.push_back('/');
+  s.append(name);
+  return s;
+}
 
-// A batch of files handed to a thread: at most this many, or files of about this many bytes.
-constexpr std::size_t kBatchFiles = 32;
-constexpr std::uint64_t kBatchBytes = 1 << 20;
-// Files found but not yet read, and folders held open for them: the walk waits for (helps with)
-// the reading beyond these, so neither grows with the home.
-constexpr std::size_t kMaxWaitingFiles = 2048;
-constexpr std::size_t kMaxHeldFolders = 128;
-
-// A folder of the walk held open for its files that another thread reads later: the walk's own
-// handle is closed once it leaves the folder. Opened by the path the walk listed, and kept only
-// when it is the folder the walk holds (same device and inode), so each file is opened in the
-// folder it was listed in, as the walk would.
+// A folder of the walk held open: its files are opened in it, also by a thread that reads them
+// after the walk has moved on. Counted, so that the scan can bound what it holds.
 class WalkedFolder {
  public:
-  WalkedFolder(std::string text, FileHandle handle, std::atomic<std::size_t>& held)
-      : text_(std::move(text)), handle_(std::move(handle)), held_(held) {
+  WalkedFolder(FileHandle handle, std::atomic<std::size_t>& held) : handle_(std::move(handle)), held_(held) {
     held_.fetch_add(1, std::memory_order_relaxed);
   }
   ~WalkedFolder() { held_.fetch_sub(1, std::memory_order_relaxed); }
   WalkedFolder(const WalkedFolder&) = delete;
   WalkedFolder& operator=(const WalkedFolder&) = delete;
-  const std::string& text() const { return text_; }
   int fd() const { return handle_.fd(); }
 
  private:
-  std::string text_;
   FileHandle handle_;
   std::atomic<std::size_t>& held_;
 };
+
+// Opens a session file found by the walk and reads it. Its metadata is that of the open file
+// (which the open has shown to be a regular file, a final link refused); `total`, when given, gets
+// its size, and that of a plain file that could not be opened, as the walk's total counts it.
+// `folder`: the open folder that holds the file (-1: none, the file is opened by its path).
+std::optional<SessionRecord> read_found_file(RootScan& scan, int folder, std::string_view name, PathText&& path,
+                                             std::uint64_t* total) {
+  Platform& p = current_platform();
+  auto fd = folder >= 0 ? p.open_at(folder, name, OpenMode::ReadNoFollow) : p.open_file(path.path(), OpenMode::ReadNoFollow);
+  std::optional<FileHandle> handle;
+  SysResult<FileMeta> meta = sys_error(EBADF);
+  if (fd) {
+    handle.emplace(*fd);
+    meta = p.fstat(handle->fd());
+  }
+  if (!meta) {
+    if (total != nullptr) {
+      auto plain = folder >= 0 ? p.lstat_at(folder, name) : p.lstat(path.path());
+      if (plain && plain->is_regular()) *total = saturating_add(*total, plain->size);
+    }
+    return std::nullopt;
+  }
+  if (total != nullptr) *total = saturating_add(*total, meta->size);
+  return read_session_file(scan, handle->fd(), *meta, std::move(path));
+}
+
+// --- Reading on several threads ----------------------------------------------------------------
+
+// A batch of files handed to a thread.
+constexpr std::size_t kBatchFiles = 16;
+// Files found but not yet read, and folders held open for them: past these the walk reads waiting
+// files itself before it goes on, so neither grows with the home.
+constexpr std::size_t kMaxWaitingFiles = 2048;
+constexpr std::size_t kMaxHeldFolders = 128;
+// Folders this deep and deeper are walked by path alone, so that a deep tree cannot use up the
+// process's descriptors.
+constexpr int kHeldFolderDepth = 64;
 
 // A session file found by the walk, waiting to be read.
 struct FileJob {
   const RootInfo* root = nullptr;
   PathText path;
-  FileMeta meta;
-  std::size_t order = 0;  // place among the files found, roots in order, each in walk order
   std::shared_ptr<const WalkedFolder> folder;  // null: opened by its path
+  std::size_t order = 0;  // place among the files found, roots in order, each in walk order
+  bool total = false;     // its size counts for the total
 };
 
 // A record and the place of its file among the files found.
@@ -901,7 +920,7 @@ struct FoundRecord {
   std::size_t order = 0;
 };
 
-// Sorts records newest first; records with equal times in the order of their files (`order`,
+// Sorts records newest first; records with equal times in the order of their files (`order_of`,
 // one per record). Moves each record into its place along the cycles of the order, as the sort
 // of a scan does.
 void sort_found_records(std::vector<SessionRecord>& records, const std::vector<std::size_t>& order_of) {
@@ -930,11 +949,17 @@ void sort_found_records(std::vector<SessionRecord>& records, const std::vector<s
   }
 }
 
-// The scan of a source's roots: one walk on the calling thread, which also reads the files while
-// there are few; past `files_before_threads` the files go in batches to further threads (the
-// walk helps when they fall behind), and the records come back with the place of their file, so
-// the sort orders them as a scan on one thread would. The threads end before the scan returns; the
-// first exception on any of them ends the others and is thrown here.
+// The scan of a source's roots. The calling thread walks each root as `walk_tree` does (depth
+// first, in listing order, no link entered or followed; an entry that cannot be examined is
+// skipped) and reads the session files while there are few. Past `files_before_threads` the files
+// go in batches to further threads, which open them in the folders the walk held open for them
+// (the walk helps when they fall behind). The records come back with the place of their file, so
+// the sort orders them as a scan on one thread would. The threads end before the scan returns;
+// the first exception on any of them ends the others and is thrown here.
+//
+// The walk looks at the metadata of an entry only where the listing does not tell its kind, or
+// where the total needs the size of a file that is no session file: a session file's metadata is
+// that of the open file, read by the thread that reads it.
 class JsonlScan {
  public:
   JsonlScan(const ScanOptions& options, FileReads reads)
@@ -954,25 +979,9 @@ class JsonlScan {
     // Kept until the scan ends: waiting files point at it.
     roots_.push_back(std::make_unique<RootInfo>(RootInfo{*canonical_root, PathText(*canonical_root), root.source, reads_}));
     const RootInfo& info = *roots_.back();
-    folders_.clear();
-    int subagents_depth = 0;  // while walking a "subagents" folder for the total only: its depth
-    walk_tree(info.root, [&](WalkEntry& entry) {
-      if (total != nullptr && entry.meta.is_regular()) *total = saturating_add(*total, entry.meta.size);
-      if (subagents_depth != 0) {
-        if (entry.depth > subagents_depth) return true;
-        subagents_depth = 0;
-      }
-      const std::string_view name = entry_name(entry.path);
-      if (is_subagents_name(name)) {
-        if (total == nullptr) return false;
-        if (entry.meta.is_directory()) subagents_depth = entry.depth;
-        return true;
-      }
-      if (!entry.meta.is_regular()) return true;
-      if (has_jsonl_extension(name)) found(info, entry);
-      return true;
-    });
-    folders_.clear();
+    total_ = total;
+    walk(info);
+    total_ = nullptr;
   }
 
   // Waits for the files still to be read and returns the records, sorted.
@@ -988,6 +997,8 @@ class JsonlScan {
       finish_threads(false);
       if (error_) std::rethrow_exception(error_);
       sort_found_records(records_, order_of_);
+      // Sums of sizes saturate the same in any order.
+      if (total_target_ != nullptr) *total_target_ = saturating_add(*total_target_, read_total_);
     } else {
       scan_sort_sessions_by_activity(records_);
     }
@@ -995,69 +1006,121 @@ class JsonlScan {
   }
 
  private:
-  // A session file the walk found.
-  void found(const RootInfo& info, WalkEntry& entry) {
-    if (stop_.load(std::memory_order_relaxed)) return;  // another thread failed: the scan ends
-    const std::size_t order = files_++;
-    if (crew_.empty() && (threads_ <= 1 || no_threads_ || order < files_before_threads_ || !start_threads())) {
-      read_here(info, entry, order);
-      return;
-    }
+  struct Frame {
+    std::string dir;
+    std::vector<DirEntry> entries;
+    std::size_t next = 0;
+    int depth = 1;
     std::shared_ptr<const WalkedFolder> folder;
-    if (entry.dir_fd >= 0) {
-      folder = held_folder(entry);
-      if (!folder) {
-        read_here(info, entry, order);
-        return;
+  };
+
+  void enter(std::vector<Frame>& stack, std::string dir, int depth) {
+    Platform& p = current_platform();
+    auto entries = p.list_dir(fs::path(dir));
+    if (!entries) return;
+    std::shared_ptr<const WalkedFolder> folder;
+    if (depth < kHeldFolderDepth) {
+      // Held folders are bounded: past the bound the walk first reads waiting files itself.
+      while (held_.load(std::memory_order_relaxed) >= kMaxHeldFolders && help()) {
+      }
+      if (auto opened = FileHandle::open_dir(fs::path(dir))) {
+        folder = std::make_shared<const WalkedFolder>(std::move(*opened), held_);
       }
     }
-    batch_bytes_ += entry.meta.size;
-    batch_.push_back(FileJob{&info, std::move(entry.path), entry.meta, order, std::move(folder)});
-    if (batch_.size() >= kBatchFiles || batch_bytes_ >= kBatchBytes) hand_over();
+    reserve_records(entries->size());
+    stack.push_back(Frame{std::move(dir), std::move(*entries), 0, depth, std::move(folder)});
   }
 
-  // Reads a file on the walk's thread, in the folder the walk holds.
-  void read_here(const RootInfo& info, WalkEntry& entry, std::size_t order) {
-    RootScan scan(info, walker_state_);
-    auto record = scan_file(scan, entry.dir_fd, entry.name, entry.meta, std::move(entry.path));
-    if (record) deliver_one(std::move(*record), order);
+  void walk(const RootInfo& info) {
+    Platform& p = current_platform();
+    int subagents_depth = 0;  // while walking a "subagents" folder for the total only: its depth
+    std::vector<Frame> stack;
+    enter(stack, info.root.native(), 1);
+    while (!stack.empty()) {
+      if (stop_.load(std::memory_order_relaxed)) return;  // another thread failed: the scan ends
+      Frame& top = stack.back();
+      if (top.next == top.entries.size()) {
+        stack.pop_back();
+        continue;
+      }
+      // The name's memory goes back once it is used: a huge folder's listing shrinks as it is walked.
+      DirEntry entry = std::move(top.entries[top.next++]);
+      const int depth = top.depth;
+      const int dir_fd = top.folder ? top.folder->fd() : -1;
+      std::string path = child_path(top.dir, entry.name);
+      FileKind kind = entry.hint;
+      std::optional<FileMeta> meta;
+      // The listing tells folders, links and plain files apart; anything else is examined.
+      if (kind == FileKind::Other) {
+        auto m = dir_fd >= 0 ? p.lstat_at(dir_fd, entry.name) : p.lstat(fs::path(path));
+        if (!m) continue;  // vanished or unreadable: skip it
+        meta = *m;
+        kind = m->kind;
+      }
+      if (subagents_depth != 0) {
+        if (depth > subagents_depth) {
+          if (kind == FileKind::Directory) enter(stack, std::move(path), depth + 1);
+          else if (kind == FileKind::Regular) add_plain_size(dir_fd, entry.name, path, meta);
+          continue;
+        }
+        subagents_depth = 0;
+      }
+      if (is_subagents_name(entry.name)) {
+        if (total_ == nullptr) continue;
+        if (kind == FileKind::Regular) add_plain_size(dir_fd, entry.name, path, meta);
+        if (kind == FileKind::Directory) {
+          subagents_depth = depth;
+          enter(stack, std::move(path), depth + 1);
+        }
+        continue;
+      }
+      if (kind == FileKind::Directory) {
+        enter(stack, std::move(path), depth + 1);  // may invalidate `top`
+      } else if (kind == FileKind::Regular) {
+        if (has_jsonl_extension(entry.name)) {
+          found(info, std::move(path), entry.name, stack.back().folder, dir_fd);
+        } else {
+          add_plain_size(dir_fd, entry.name, path, meta);
+        }
+      }
+    }
   }
 
-  void deliver_one(SessionRecord&& record, std::size_t order) {
-    if (crew_.empty()) {
-      records_.push_back(std::move(record));
+  // Adds the size of a plain file that is not read to the total, from its own metadata.
+  void add_plain_size(int dir_fd, std::string_view name, const std::string& path, const std::optional<FileMeta>& known) {
+    if (total_ == nullptr) return;
+    if (known) {
+      if (known->is_regular()) *total_ = saturating_add(*total_, known->size);
       return;
     }
-    std::lock_guard lock(mu_);
-    records_.push_back(std::move(record));
-    order_of_.push_back(order);
+    Platform& p = current_platform();
+    auto m = dir_fd >= 0 ? p.lstat_at(dir_fd, name) : p.lstat(fs::path(path));
+    if (m && m->is_regular()) *total_ = saturating_add(*total_, m->size);
   }
 
-  // The folder of a file for a later read on another thread, held open; none when it cannot be
-  // held (then the walk reads the file itself). The folders of the walk's current path are kept
-  // by depth: the walk returns to a folder after each of its sub-folders.
-  std::shared_ptr<const WalkedFolder> held_folder(const WalkEntry& entry) {
-    const std::string_view full = entry.path.native();
-    std::string_view text = full.substr(0, full.size() - entry.name.size());
-    if (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
-    const auto depth = static_cast<std::size_t>(entry.depth);
-    if (folders_.size() > depth && folders_[depth] && folders_[depth]->text() == text) return folders_[depth];
-    if (folders_.size() <= depth) folders_.resize(depth + 1);
-    folders_[depth].reset();
-    // Held folders are bounded: past the bound the waiting files are read first, and when none
-    // are waiting the walk reads this one itself.
-    while (held_.load(std::memory_order_relaxed) >= kMaxHeldFolders) {
-      if (!help()) return nullptr;
+  // Room for the records of a folder's files, at most one per entry, so that a folder of many
+  // sessions does not grow the records again and again.
+  void reserve_records(std::size_t entries) {
+    std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+    if (!crew_.empty()) lock.lock();
+    const std::size_t want = records_.size() + entries;
+    if (want > records_.capacity()) records_.reserve(std::max(want, records_.capacity() + records_.capacity() / 2));
+  }
+
+  // A session file the walk found in the folder `folder` (null: walked by path).
+  void found(const RootInfo& info, std::string&& path, std::string_view name,
+             const std::shared_ptr<const WalkedFolder>& folder, int dir_fd) {
+    const std::size_t order = files_++;
+    if (crew_.empty() && (threads_ <= 1 || no_threads_ || order < files_before_threads_ || !start_threads())) {
+      RootScan scan(info, walker_state_);
+      auto record = read_found_file(scan, dir_fd, name, PathText(path), total_);
+      if (record) records_.push_back(std::move(*record));
+      return;
     }
-    Platform& p = current_platform();
-    const std::string folder_text(text);
-    auto handle = FileHandle::open_dir(fs::path(folder_text));
-    if (!handle) return nullptr;
-    auto mine = p.fstat(handle->fd());
-    auto walks = p.fstat(entry.dir_fd);
-    if (!mine || !walks || mine->device != walks->device || mine->inode != walks->inode) return nullptr;
-    folders_[depth] = std::make_shared<const WalkedFolder>(folder_text, std::move(*handle), held_);
-    return folders_[depth];
+    // Every root of a scan adds to the same total, or none does.
+    if (total_ != nullptr) total_target_ = total_;
+    batch_.push_back(FileJob{&info, PathText(path), folder, order, total_ != nullptr});
+    if (batch_.size() >= kBatchFiles) hand_over();
   }
 
   // Starts the other threads; false when none could be started.
@@ -1091,7 +1154,6 @@ class JsonlScan {
     work_cv_.notify_one();
     batch_ = {};
     batch_.reserve(kBatchFiles);
-    batch_bytes_ = 0;
   }
 
   // The walk reads one waiting batch itself; false when none is waiting.
@@ -1120,16 +1182,18 @@ class JsonlScan {
   void read_batch(std::vector<FileJob>& batch, ReaderState& state) {
     std::vector<FoundRecord> out;
     out.reserve(batch.size());
+    std::uint64_t total = 0;
     for (FileJob& job : batch) {
       RootScan scan(*job.root, state);
       const int dir_fd = job.folder ? job.folder->fd() : -1;
       const std::string_view name = entry_name(job.path);
-      auto record = scan_file(scan, dir_fd, name, job.meta, std::move(job.path));
+      auto record = read_found_file(scan, dir_fd, name, std::move(job.path), job.total ? &total : nullptr);
       job.folder.reset();
       if (record) out.push_back(FoundRecord{std::move(*record), job.order});
     }
     waiting_files_.fetch_sub(batch.size(), std::memory_order_relaxed);
     std::lock_guard lock(mu_);
+    read_total_ = saturating_add(read_total_, total);
     for (FoundRecord& found : out) {
       records_.push_back(std::move(found.record));
       order_of_.push_back(found.order);
@@ -1175,10 +1239,10 @@ class JsonlScan {
   std::vector<std::unique_ptr<RootInfo>> roots_;
   ReaderState walker_state_;
   std::size_t files_ = 0;
+  std::uint64_t* total_ = nullptr;         // of the root being walked
+  std::uint64_t* total_target_ = nullptr;  // where the sizes of the files read on threads go
   // The walk's side, on the calling thread alone.
-  std::vector<std::shared_ptr<const WalkedFolder>> folders_;  // by depth
   std::vector<FileJob> batch_;
-  std::uint64_t batch_bytes_ = 0;
   std::atomic<std::size_t> held_{0};
   std::atomic<std::size_t> waiting_files_{0};
   // Shared, under mu_.
@@ -1188,6 +1252,7 @@ class JsonlScan {
   bool walk_done_ = false;
   std::atomic<bool> stop_{false};  // written under mu_
   std::exception_ptr error_;
+  std::uint64_t read_total_ = 0;  // sizes of the files read from batches
   std::vector<SessionRecord> records_;
   std::vector<std::size_t> order_of_;  // with threads: the place of each record's file
   std::vector<std::thread> crew_;
