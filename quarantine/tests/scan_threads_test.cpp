@@ -213,6 +213,39 @@ TEST(ScanThreads, SeparatePassesOnSeveralThreadsGiveTheSameRecords) {
   }
 }
 
+// A listing that does not tell the kinds of its entries (some file systems do not): every entry
+// is then examined, with the same records and totals, and still no FIFO or link is opened.
+class ListingWithoutKinds : public ForwardingPlatform {
+ public:
+  explicit ListingWithoutKinds(Platform& base) : ForwardingPlatform(base), base_(base) {}
+  SysResult<std::vector<DirEntry>> list_dir(const fs::path& path) override { return unkind(base_.list_dir(path)); }
+  SysResult<std::vector<DirEntry>> list_dir_fd(int fd) override { return unkind(base_.list_dir_fd(fd)); }
+
+ private:
+  static SysResult<std::vector<DirEntry>> unkind(SysResult<std::vector<DirEntry>> entries) {
+    if (entries) {
+      for (DirEntry& e : *entries) e.hint = FileKind::Other;
+    }
+    return entries;
+  }
+  Platform& base_;
+};
+
+TEST(ScanThreads, AListingWithoutKindsGivesTheSameRecords) {
+  for (const HomeCase& c : kHomes) {
+    FakeHome home;
+    c.build(home);
+    for (AgentSource source : {AgentSource::ClaudeCode, AgentSource::Codex}) {
+      const ScanOutput told = scan_source(source, ScanOptions{1});
+      ListingWithoutKinds untold(home.platform());
+      ScopedPlatform scope(untold);
+      for (const ScanOptions& options : {ScanOptions{1}, ScanOptions{8, 0}}) {
+        expect_same_scan(told, scan_source(source, options), c.name + ", kinds untold");
+      }
+    }
+  }
+}
+
 // An exception thrown while a file is read on another thread is thrown to the caller of the scan,
 // as on one thread; the scan's threads are gone by then, and the next scan is whole.
 TEST(ScanThreads, AnExceptionOnAReadingThreadReachesTheCaller) {
