@@ -895,6 +895,8 @@ std::optional<SessionRecord> read_found_file(RootScan& scan, int folder, std::st
 
 // --- Reading on several threads ----------------------------------------------------------------
 
+// Time the calling thread reads alone at most before further threads start (FILETIME units: 5 ms).
+constexpr std::int64_t kReadingBeforeThreads = 50000;
 // A batch of files handed to a thread.
 constexpr std::size_t kBatchFiles = 16;
 // Files found but not yet read, and folders held open for them: past these the walk reads waiting
@@ -986,7 +988,7 @@ class JsonlScan {
 
   // Waits for the files still to be read and returns the records, sorted.
   std::vector<SessionRecord> finish() {
-    if (!crew_.empty()) {
+    if (parallel_) {
       hand_over();
       {
         std::lock_guard lock(mu_);
@@ -1102,7 +1104,7 @@ class JsonlScan {
   // sessions does not grow the records again and again.
   void reserve_records(std::size_t entries) {
     std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
-    if (!crew_.empty()) lock.lock();
+    if (parallel_) lock.lock();
     const std::size_t want = records_.size() + entries;
     if (want > records_.capacity()) records_.reserve(std::max(want, records_.capacity() + records_.capacity() / 2));
   }
@@ -1111,7 +1113,7 @@ class JsonlScan {
   void found(const RootInfo& info, std::string&& path, std::string_view name,
              const std::shared_ptr<const WalkedFolder>& folder, int dir_fd) {
     const std::size_t order = files_++;
-    if (crew_.empty() && (threads_ <= 1 || no_threads_ || order < files_before_threads_ || !start_threads())) {
+    if (!parallel_ && (threads_ <= 1 || no_threads_ || !reading_long_enough(order) || !start_threads())) {
       RootScan scan(info, walker_state_);
       auto record = read_found_file(scan, dir_fd, name, PathText(path), total_);
       if (record) records_.push_back(std::move(*record));
@@ -1123,20 +1125,34 @@ class JsonlScan {
     if (batch_.size() >= kBatchFiles) hand_over();
   }
 
-  // Starts the other threads; false when none could be started.
+  // Whether the calling thread has read enough alone: `files_before_threads` files, or files for
+  // kReadingBeforeThreads (a few big sessions are worth the threads long before many small ones).
+  bool reading_long_enough(std::size_t order) {
+    if (order >= files_before_threads_) return true;
+    const std::int64_t now = current_platform().now_filetime();
+    if (order == 0) reading_since_ = now;
+    return now - reading_since_ >= kReadingBeforeThreads;
+  }
+
+  // Starts reading on other threads: the first one now, the others as batches find no idle one
+  // (each costs its start and end, which a few batches are not worth). False when none could be
+  // started.
   bool start_threads() {
     // The records so far came in the order of their files, before any file still to come.
     order_of_.resize(records_.size());
     for (std::size_t i = 0; i < order_of_.size(); ++i) order_of_[i] = i;
-    for (unsigned i = 1; i < threads_; ++i) {
-      try {
-        crew_.emplace_back([this] { work_on_own_thread(); });
-      } catch (const std::system_error&) {
-        break;  // fewer threads; the walk's thread reads what they do not
-      }
-    }
+    add_thread();
     no_threads_ = crew_.empty();
-    return !no_threads_;
+    parallel_ = !no_threads_;
+    return parallel_;
+  }
+
+  void add_thread() {
+    try {
+      crew_.emplace_back([this] { work_on_own_thread(); });
+    } catch (const std::system_error&) {
+      no_more_threads_ = true;  // fewer threads; the walk's thread reads what they do not
+    }
   }
 
   // Puts the files gathered so far in line for the threads; when the line is long, the walk
@@ -1146,12 +1162,15 @@ class JsonlScan {
     while (waiting_files_.load(std::memory_order_relaxed) >= kMaxWaitingFiles && help()) {
     }
     const std::size_t n = batch_.size();
+    bool none_idle = false;
     {
       std::lock_guard lock(mu_);
       queue_.push_back(std::move(batch_));
+      none_idle = idle_ == 0;
     }
     waiting_files_.fetch_add(n, std::memory_order_relaxed);
     work_cv_.notify_one();
+    if (none_idle && !no_more_threads_ && crew_.size() + 1 < threads_) add_thread();
     batch_ = {};
     batch_.reserve(kBatchFiles);
   }
@@ -1172,7 +1191,9 @@ class JsonlScan {
   // The next batch to read; empty when the walk is done and nothing waits, or the scan stops.
   std::vector<FileJob> take() {
     std::unique_lock lock(mu_);
+    ++idle_;
     work_cv_.wait(lock, [&] { return stop_ || !queue_.empty() || walk_done_; });
+    --idle_;
     if (stop_ || queue_.empty()) return {};
     std::vector<FileJob> batch = std::move(queue_.front());
     queue_.pop_front();
@@ -1235,10 +1256,13 @@ class JsonlScan {
   const unsigned threads_;
   const std::size_t files_before_threads_;
   const FileReads reads_;
-  bool no_threads_ = false;  // none could be started
+  bool no_threads_ = false;       // none could be started
+  bool no_more_threads_ = false;  // one could not be started
+  bool parallel_ = false;         // files go to other threads
   std::vector<std::unique_ptr<RootInfo>> roots_;
   ReaderState walker_state_;
   std::size_t files_ = 0;
+  std::int64_t reading_since_ = 0;  // when the first file was found (FILETIME)
   std::uint64_t* total_ = nullptr;         // of the root being walked
   std::uint64_t* total_target_ = nullptr;  // where the sizes of the files read on threads go
   // The walk's side, on the calling thread alone.
@@ -1250,6 +1274,7 @@ class JsonlScan {
   std::condition_variable work_cv_;
   std::deque<std::vector<FileJob>> queue_;
   bool walk_done_ = false;
+  unsigned idle_ = 0;  // threads waiting for a batch
   std::atomic<bool> stop_{false};  // written under mu_
   std::exception_ptr error_;
   std::uint64_t read_total_ = 0;  // sizes of the files read from batches

@@ -42,15 +42,16 @@ struct ScanOutput {
 };
 
 inline constexpr unsigned kMaxScanThreads = 8;
-inline constexpr std::size_t kScanFilesBeforeThreads = 64;
+inline constexpr std::size_t kScanFilesBeforeThreads = 256;
 
 // How a scan reads the session files it finds. The records do not depend on it.
 struct ScanOptions {
   // Threads that read the files, the calling one included (which also walks the folders); 0: the
   // default_scan_threads(). Each has its own buffers; all have ended when the scan returns.
   unsigned threads = 0;
-  // Files read on the calling thread alone before any other starts: starting threads costs more
-  // than reading a few files, so a home with no more than these is read on one thread.
+  // Files read on the calling thread alone before any other starts (sooner once reading them has
+  // taken 5 ms): a thread costs about a millisecond to start and end on a busy machine, more than a
+  // few hundred small files take to read, so a home with no more than these is read on one thread.
   std::size_t files_before_threads = kScanFilesBeforeThreads;
 };
 // The hardware's threads, at most kMaxScanThreads.
