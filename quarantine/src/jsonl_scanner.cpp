@@ -1347,8 +1347,8 @@ std::optional<std::string> clean_title(std::string_view text) {
     for (std::size_t i = 0; i < line.size();) {
       std::size_t len = 1;
       auto b = static_cast<unsigned char>(line[i]);
-      char32_t c = b < 0x80 ? b : decode_at(line, i, len);
-      if (is_white_space(c)) {
+      const bool space = b < 0x80 ? b == 0x20 || (b >= 0x09 && b <= 0x0D) : is_white_space(decode_at(line, i, len));
+      if (space) {
         in_space = true;
       } else {
         if (in_space) {
@@ -1364,8 +1364,12 @@ std::optional<std::string> clean_title(std::string_view text) {
           cut = true;
           break;
         }
-        std::memcpy(out, line.data() + i, len);
-        out += len;
+        if (len == 1) {
+          *out++ = line[i];  // most titles: no call per character
+        } else {
+          std::memcpy(out, line.data() + i, len);
+          out += len;
+        }
         ++chars;
       }
       i += len;
