@@ -1103,7 +1103,7 @@ class JsonlScan {
   // Room for the records of a folder's files, at most one per entry, so that a folder of many
   // sessions does not grow the records again and again.
   void reserve_records(std::size_t entries) {
-    std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+    std::unique_lock<std::mutex> lock(records_mu_, std::defer_lock);
     if (parallel_) lock.lock();
     const std::size_t want = records_.size() + entries;
     if (want > records_.capacity()) records_.reserve(std::max(want, records_.capacity() + records_.capacity() / 2));
@@ -1213,7 +1213,7 @@ class JsonlScan {
       if (record) out.push_back(FoundRecord{std::move(*record), job.order});
     }
     waiting_files_.fetch_sub(batch.size(), std::memory_order_relaxed);
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(records_mu_);
     read_total_ = saturating_add(read_total_, total);
     for (FoundRecord& found : out) {
       records_.push_back(std::move(found.record));
@@ -1277,6 +1277,8 @@ class JsonlScan {
   unsigned idle_ = 0;  // threads waiting for a batch
   std::atomic<bool> stop_{false};  // written under mu_
   std::exception_ptr error_;
+  // The results, under records_mu_ (its own lock: the threads deliver while others take batches).
+  std::mutex records_mu_;
   std::uint64_t read_total_ = 0;  // sizes of the files read from batches
   std::vector<SessionRecord> records_;
   std::vector<std::size_t> order_of_;  // with threads: the place of each record's file
