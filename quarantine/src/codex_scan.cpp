@@ -243,10 +243,12 @@ void apply_codex_bookkeeping(std::vector<SessionRecord>& records, const PinSet& 
   }
 }
 
-ScanOutput scan_codex() {
+ScanOutput scan_codex() { return scan_codex(ScanOptions{}); }
+
+ScanOutput scan_codex(const ScanOptions& options) {
   auto codex_dir = codex_dir_of_home();
   if (!codex_dir) return {};
-  ScanOutput out = scan_roots_with_total(discover_roots(AgentSource::Codex));
+  ScanOutput out = scan_roots_with_total(discover_roots(AgentSource::Codex), options);
   PinSet pins = scan_codex_db_pins(*codex_dir);
   pins.merge(scan_codex_file_pins(*codex_dir));
   TitleIndex index = scan_codex_title_index(*codex_dir);
@@ -254,12 +256,14 @@ ScanOutput scan_codex() {
   return out;
 }
 
-ScanOutput scan_source(AgentSource source) {
+ScanOutput scan_source(AgentSource source) { return scan_source(source, ScanOptions{}); }
+
+ScanOutput scan_source(AgentSource source, const ScanOptions& options) {
   switch (source) {
     case AgentSource::ClaudeCode:
-      return scan_roots_with_total(discover_roots(AgentSource::ClaudeCode));
+      return scan_roots_with_total(discover_roots(AgentSource::ClaudeCode), options);
     case AgentSource::Codex:
-      return scan_codex();
+      return scan_codex(options);
     case AgentSource::Cursor:
       return scan_cursor();
   }

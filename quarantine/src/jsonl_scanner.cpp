@@ -1,10 +1,18 @@
 #include "quarantine/jsonl_scanner.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
-#include <new>
+#include <deque>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #include <simdjson.h>
 
@@ -596,15 +604,34 @@ bool is_subagents_name(std::string_view name) {
   return true;
 }
 
-// What the files of one root share while it is scanned.
-struct RootScan {
-  fs::path root;         // canonical
-  PathText root_text;    // the same, shared by every record of the root
+// What the files of one root share while it is scanned; not changed once its walk has begun, so
+// every reading thread may look at it.
+struct RootInfo {
+  fs::path root;       // canonical
+  PathText root_text;  // the same, shared by every record of the root
   AgentSource source;
   FileReads reads;
+};
+
+// What one reading thread keeps from file to file; never shared with another thread.
+struct ReaderState {
   FileStart start;        // the separate passes' start of a file
   ReadBuffer buffer;      // the one-pass reader's buffer
   PathText last_project;  // the project folder of the last record that had one, shared by the next
+};
+
+// The reads of one file: its root and the state of the thread that reads it.
+struct RootScan {
+  RootScan(const RootInfo& info, ReaderState& state)
+      : root(info.root), root_text(info.root_text), source(info.source), reads(info.reads), start(state.start),
+        buffer(state.buffer), last_project(state.last_project) {}
+  const fs::path& root;
+  const PathText& root_text;
+  AgentSource source;
+  FileReads reads;
+  FileStart& start;
+  ReadBuffer& buffer;
+  PathText& last_project;
 };
 
 // The project folder `text`, sharing the text of the last one when it is the same (sessions of one
@@ -763,27 +790,18 @@ std::optional<FileFindings> read_in_one_pass(RootScan& scan, int fd, const FileM
   return out;
 }
 
-// `path` comes from a walk of the canonical root that enters no link and reports link entries as
-// links, so it is its own canonical form; `meta` is the walk's lstat of it.
-void scan_file(RootScan& scan, WalkEntry& entry, std::vector<SessionRecord>& out) {
+// The record of one session file open at `fd`, or none. `path` comes from a walk of the canonical
+// root that enters no link and reports link entries as links, so it is its own canonical form;
+// `meta` is the walk's lstat of it.
+std::optional<SessionRecord> read_session_file(RootScan& scan, int fd, const FileMeta& meta, PathText path) {
   const AgentSource source = scan.source;
   Platform& p = current_platform();
-  const FileMeta& meta = entry.meta;
-  if (!meta.is_regular()) return;
   const std::int64_t t = meta.mtime_filetime;
 
-  // One descriptor serves the first line, the working folder and the title search; a final link
-  // put in the file's place since the walk's lstat is refused by the open, anything else by fstat.
-  auto fd = entry.dir_fd >= 0 ? p.open_at(entry.dir_fd, entry.name, OpenMode::ReadNoFollow)
-                              : p.open_file(entry.path.path(), OpenMode::ReadNoFollow);
-  if (!fd) return;
-  FileHandle handle(*fd);
-  PathText path = std::move(entry.path);
-
   std::optional<FileFindings> found;
-  if (scan.reads == FileReads::OnePassFirst) found = read_in_one_pass(scan, handle.fd(), meta, path);
-  if (!found) found = read_in_separate_passes(scan, handle.fd(), meta, path);
-  if (!found->session) return;
+  if (scan.reads == FileReads::OnePassFirst) found = read_in_one_pass(scan, fd, meta, path);
+  if (!found) found = read_in_separate_passes(scan, fd, meta, path);
+  if (!found->session) return std::nullopt;
   SessionMeta& session = *found->session;
   TitleSearch& title = found->title;
   if (source != AgentSource::ClaudeCode && session.project_path) {
@@ -799,7 +817,8 @@ void scan_file(RootScan& scan, WalkEntry& entry, std::vector<SessionRecord>& out
   // A failed read may have hidden the custom title that marks the session to keep.
   if (source == AgentSource::ClaudeCode && title.read_failed) protection = ProtectionState::Unverified;
 
-  SessionRecord record;
+  std::optional<SessionRecord> out(std::in_place);
+  SessionRecord& record = *out;
   record.agent = source;
   record.session_id = std::move(session.session_id);
   record.title = std::move(title.title);
@@ -813,35 +832,458 @@ void scan_file(RootScan& scan, WalkEntry& entry, std::vector<SessionRecord>& out
   record.source_path = std::move(path);
   record.exclusive = session.name_matches_id && session.exclusive_capable && uuid;
   record.protection = protection;
-  out.push_back(std::move(record));
+  return out;
 }
 
-// Scans one root. With `total`, the same walk also adds up every plain file below the root, as
-// `directory_total_bytes` of the canonical root would: one walk instead of two.
-void scan_root(const ScanRoot& root, std::vector<SessionRecord>& out, std::uint64_t* total,
-               FileReads reads = FileReads::OnePassFirst) {
-  auto canonical_root = canonical_or_none(root.folder);
-  if (!canonical_root) return;
-  int subagents_depth = 0;  // while walking a "subagents" folder for the total only: its depth
-  RootScan scan{*canonical_root, PathText(*canonical_root), root.source, reads, {}, {}, {}};
-  walk_tree(*canonical_root, [&](WalkEntry& entry) {
-    if (total != nullptr && entry.meta.is_regular()) *total = saturating_add(*total, entry.meta.size);
-    if (subagents_depth != 0) {
-      if (entry.depth > subagents_depth) return true;
-      subagents_depth = 0;
-    }
-    const std::string_view full = entry.path.native();
-    const std::string_view name = std::string_view(full).substr(full.rfind('/') + 1);
-    if (is_subagents_name(name)) {
-      if (total == nullptr) return false;
-      if (entry.meta.is_directory()) subagents_depth = entry.depth;
-      return true;
-    }
-    if (!entry.meta.is_regular()) return true;
-    if (has_jsonl_extension(name)) scan_file(scan, entry, out);
-    return true;
-  });
+// The name of a walked entry: the last component of its path.
+std::string_view entry_name(const PathText& path) {
+  const std::string_view full = path.native();
+  return full.substr(full.rfind('/') + 1);
 }
+
+// `dir / name` for a name of one component, built as one string.
+std::string child_path(std::string_view dir, std::string_view name) {
+  std::string s;
+  s.reserve(dir.size() + 1 + name.size());
+  s.append(dir);
+  if (!s.empty() && s.back() != '/') s.push_back('/');
+  s.append(name);
+  return s;
+}
+
+// A folder of the walk held open: its files are opened in it, also by a thread that reads them
+// after the walk has moved on. Counted, so that the scan can bound what it holds.
+class WalkedFolder {
+ public:
+  WalkedFolder(FileHandle handle, std::atomic<std::size_t>& held) : handle_(std::move(handle)), held_(held) {
+    held_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~WalkedFolder() { held_.fetch_sub(1, std::memory_order_relaxed); }
+  WalkedFolder(const WalkedFolder&) = delete;
+  WalkedFolder& operator=(const WalkedFolder&) = delete;
+  int fd() const { return handle_.fd(); }
+
+ private:
+  FileHandle handle_;
+  std::atomic<std::size_t>& held_;
+};
+
+// Opens a session file found by the walk and reads it. Its metadata is that of the open file
+// (which the open has shown to be a regular file, a final link refused); `total`, when given, gets
+// its size, and that of a plain file that could not be opened, as the walk's total counts it.
+// `folder`: the open folder that holds the file (-1: none, the file is opened by its path).
+std::optional<SessionRecord> read_found_file(RootScan& scan, int folder, std::string_view name, PathText&& path,
+                                             std::uint64_t* total) {
+  Platform& p = current_platform();
+  auto fd = folder >= 0 ? p.open_at(folder, name, OpenMode::ReadNoFollow) : p.open_file(path.path(), OpenMode::ReadNoFollow);
+  std::optional<FileHandle> handle;
+  SysResult<FileMeta> meta = sys_error(EBADF);
+  if (fd) {
+    handle.emplace(*fd);
+    meta = p.fstat(handle->fd());
+  }
+  if (!meta) {
+    if (total != nullptr) {
+      auto plain = folder >= 0 ? p.lstat_at(folder, name) : p.lstat(path.path());
+      if (plain && plain->is_regular()) *total = saturating_add(*total, plain->size);
+    }
+    return std::nullopt;
+  }
+  if (total != nullptr) *total = saturating_add(*total, meta->size);
+  return read_session_file(scan, handle->fd(), *meta, std::move(path));
+}
+
+// --- Reading on several threads ----------------------------------------------------------------
+
+// Time the calling thread reads alone at most before further threads start (FILETIME units: 5 ms).
+constexpr std::int64_t kReadingBeforeThreads = 50000;
+// A batch of files handed to a thread.
+constexpr std::size_t kBatchFiles = 16;
+// Files found but not yet read, and folders held open for them: past these the walk reads waiting
+// files itself before it goes on, so neither grows with the home.
+constexpr std::size_t kMaxWaitingFiles = 2048;
+constexpr std::size_t kMaxHeldFolders = 128;
+// Folders this deep and deeper are walked by path alone, so that a deep tree cannot use up the
+// process's descriptors.
+constexpr int kHeldFolderDepth = 64;
+
+// A session file found by the walk, waiting to be read.
+struct FileJob {
+  const RootInfo* root = nullptr;
+  PathText path;
+  std::shared_ptr<const WalkedFolder> folder;  // null: opened by its path
+  std::size_t order = 0;  // place among the files found, roots in order, each in walk order
+  bool total = false;     // its size counts for the total
+};
+
+// A record and the place of its file among the files found.
+struct FoundRecord {
+  SessionRecord record;
+  std::size_t order = 0;
+};
+
+// Sorts records newest first; records with equal times in the order of their files (`order_of`,
+// one per record). Moves each record into its place along the cycles of the order, as the sort
+// of a scan does.
+void sort_found_records(std::vector<SessionRecord>& records, const std::vector<std::size_t>& order_of) {
+  struct Key {
+    std::int64_t activity;
+    std::size_t order;
+    std::size_t index;
+  };
+  std::vector<Key> keys(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) keys[i] = {records[i].last_activity, order_of[i], i};
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    return a.activity != b.activity ? a.activity > b.activity : a.order < b.order;
+  });
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].index == i) continue;
+    SessionRecord held = std::move(records[i]);
+    std::size_t j = i;
+    while (keys[j].index != i) {
+      const std::size_t from = keys[j].index;
+      records[j] = std::move(records[from]);
+      keys[j].index = j;
+      j = from;
+    }
+    records[j] = std::move(held);
+    keys[j].index = j;
+  }
+}
+
+// The scan of a source's roots. The calling thread walks each root as `walk_tree` does (depth
+// first, in listing order, no link entered or followed; an entry that cannot be examined is
+// skipped) and reads the session files while there are few. Past `files_before_threads` the files
+// go in batches to further threads, which open them in the folders the walk held open for them
+// (the walk helps when they fall behind). The records come back with the place of their file, so
+// the sort orders them as a scan on one thread would. The threads end before the scan returns;
+// the first exception on any of them ends the others and is thrown here.
+//
+// The walk looks at the metadata of an entry only where the listing does not tell its kind, or
+// where the total needs the size of a file that is no session file: a session file's metadata is
+// that of the open file, read by the thread that reads it.
+class JsonlScan {
+ public:
+  JsonlScan(const ScanOptions& options, FileReads reads)
+      : threads_(options.threads == 0 ? default_scan_threads() : options.threads),
+        files_before_threads_(options.files_before_threads),
+        reads_(reads) {}
+  JsonlScan(const JsonlScan&) = delete;
+  JsonlScan& operator=(const JsonlScan&) = delete;
+  // Left early (an exception on the calling thread): the other threads stop at once.
+  ~JsonlScan() { finish_threads(true); }
+
+  // Scans one root. With `total`, the same walk also adds up every plain file below the root, as
+  // `directory_total_bytes` of the canonical root would: one walk instead of two.
+  void scan_root(const ScanRoot& root, std::uint64_t* total) {
+    auto canonical_root = canonical_or_none(root.folder);
+    if (!canonical_root) return;
+    // Kept until the scan ends: waiting files point at it.
+    roots_.push_back(std::make_unique<RootInfo>(RootInfo{*canonical_root, PathText(*canonical_root), root.source, reads_}));
+    const RootInfo& info = *roots_.back();
+    total_ = total;
+    walk(info);
+    total_ = nullptr;
+  }
+
+  // Waits for the files still to be read and returns the records, sorted.
+  std::vector<SessionRecord> finish() {
+    if (parallel_) {
+      hand_over();
+      {
+        std::lock_guard lock(mu_);
+        walk_done_ = true;
+      }
+      work_cv_.notify_all();
+      work(walker_state_);
+      finish_threads(false);
+      if (error_) std::rethrow_exception(error_);
+      sort_found_records(records_, order_of_);
+      // Sums of sizes saturate the same in any order.
+      if (total_target_ != nullptr) *total_target_ = saturating_add(*total_target_, read_total_);
+    } else {
+      scan_sort_sessions_by_activity(records_);
+    }
+    return std::move(records_);
+  }
+
+ private:
+  struct Frame {
+    std::string dir;
+    std::vector<DirEntry> entries;
+    std::size_t next = 0;
+    int depth = 1;
+    std::shared_ptr<const WalkedFolder> folder;
+  };
+
+  void enter(std::vector<Frame>& stack, std::string dir, int depth) {
+    Platform& p = current_platform();
+    auto entries = p.list_dir(fs::path(dir));
+    if (!entries) return;
+    std::shared_ptr<const WalkedFolder> folder;
+    if (depth < kHeldFolderDepth) {
+      // Held folders are bounded: past the bound the walk first reads waiting files itself.
+      while (held_.load(std::memory_order_relaxed) >= kMaxHeldFolders && help()) {
+      }
+      if (auto opened = FileHandle::open_dir(fs::path(dir))) {
+        folder = std::make_shared<const WalkedFolder>(std::move(*opened), held_);
+      }
+    }
+    reserve_records(entries->size());
+    stack.push_back(Frame{std::move(dir), std::move(*entries), 0, depth, std::move(folder)});
+  }
+
+  void walk(const RootInfo& info) {
+    Platform& p = current_platform();
+    int subagents_depth = 0;  // while walking a "subagents" folder for the total only: its depth
+    std::vector<Frame> stack;
+    enter(stack, info.root.native(), 1);
+    while (!stack.empty()) {
+      if (stop_.load(std::memory_order_relaxed)) return;  // another thread failed: the scan ends
+      Frame& top = stack.back();
+      if (top.next == top.entries.size()) {
+        stack.pop_back();
+        continue;
+      }
+      // The name's memory goes back once it is used: a huge folder's listing shrinks as it is walked.
+      DirEntry entry = std::move(top.entries[top.next++]);
+      const int depth = top.depth;
+      const int dir_fd = top.folder ? top.folder->fd() : -1;
+      std::string path = child_path(top.dir, entry.name);
+      FileKind kind = entry.hint;
+      std::optional<FileMeta> meta;
+      // The listing tells folders, links and plain files apart; anything else is examined.
+      if (kind == FileKind::Other) {
+        auto m = dir_fd >= 0 ? p.lstat_at(dir_fd, entry.name) : p.lstat(fs::path(path));
+        if (!m) continue;  // vanished or unreadable: skip it
+        meta = *m;
+        kind = m->kind;
+      }
+      if (subagents_depth != 0) {
+        if (depth > subagents_depth) {
+          if (kind == FileKind::Directory) enter(stack, std::move(path), depth + 1);
+          else if (kind == FileKind::Regular) add_plain_size(dir_fd, entry.name, path, meta);
+          continue;
+        }
+        subagents_depth = 0;
+      }
+      if (is_subagents_name(entry.name)) {
+        if (total_ == nullptr) continue;
+        if (kind == FileKind::Regular) add_plain_size(dir_fd, entry.name, path, meta);
+        if (kind == FileKind::Directory) {
+          subagents_depth = depth;
+          enter(stack, std::move(path), depth + 1);
+        }
+        continue;
+      }
+      if (kind == FileKind::Directory) {
+        enter(stack, std::move(path), depth + 1);  // may invalidate `top`
+      } else if (kind == FileKind::Regular) {
+        if (has_jsonl_extension(entry.name)) {
+          found(info, std::move(path), entry.name, stack.back().folder, dir_fd);
+        } else {
+          add_plain_size(dir_fd, entry.name, path, meta);
+        }
+      }
+    }
+  }
+
+  // Adds the size of a plain file that is not read to the total, from its own metadata.
+  void add_plain_size(int dir_fd, std::string_view name, const std::string& path, const std::optional<FileMeta>& known) {
+    if (total_ == nullptr) return;
+    if (known) {
+      if (known->is_regular()) *total_ = saturating_add(*total_, known->size);
+      return;
+    }
+    Platform& p = current_platform();
+    auto m = dir_fd >= 0 ? p.lstat_at(dir_fd, name) : p.lstat(fs::path(path));
+    if (m && m->is_regular()) *total_ = saturating_add(*total_, m->size);
+  }
+
+  // Room for the records of a folder's files, at most one per entry, so that a folder of many
+  // sessions does not grow the records again and again.
+  void reserve_records(std::size_t entries) {
+    std::unique_lock<std::mutex> lock(records_mu_, std::defer_lock);
+    if (parallel_) lock.lock();
+    const std::size_t want = records_.size() + entries;
+    if (want > records_.capacity()) records_.reserve(std::max(want, records_.capacity() + records_.capacity() / 2));
+  }
+
+  // A session file the walk found in the folder `folder` (null: walked by path).
+  void found(const RootInfo& info, std::string&& path, std::string_view name,
+             const std::shared_ptr<const WalkedFolder>& folder, int dir_fd) {
+    const std::size_t order = files_++;
+    if (!parallel_ && (threads_ <= 1 || no_threads_ || !reading_long_enough(order) || !start_threads())) {
+      RootScan scan(info, walker_state_);
+      auto record = read_found_file(scan, dir_fd, name, PathText(path), total_);
+      if (record) records_.push_back(std::move(*record));
+      return;
+    }
+    // Every root of a scan adds to the same total, or none does.
+    if (total_ != nullptr) total_target_ = total_;
+    batch_.push_back(FileJob{&info, PathText(path), folder, order, total_ != nullptr});
+    if (batch_.size() >= kBatchFiles) hand_over();
+  }
+
+  // Whether the calling thread has read enough alone: `files_before_threads` files, or files for
+  // kReadingBeforeThreads (a few big sessions are worth the threads long before many small ones).
+  bool reading_long_enough(std::size_t order) {
+    if (order >= files_before_threads_) return true;
+    const std::int64_t now = current_platform().now_filetime();
+    if (order == 0) reading_since_ = now;
+    return now - reading_since_ >= kReadingBeforeThreads;
+  }
+
+  // Starts reading on other threads: the first one now, the others as batches find no idle one
+  // (each costs its start and end, which a few batches are not worth). False when none could be
+  // started.
+  bool start_threads() {
+    // The records so far came in the order of their files, before any file still to come.
+    order_of_.resize(records_.size());
+    for (std::size_t i = 0; i < order_of_.size(); ++i) order_of_[i] = i;
+    add_thread();
+    no_threads_ = crew_.empty();
+    parallel_ = !no_threads_;
+    return parallel_;
+  }
+
+  void add_thread() {
+    try {
+      crew_.emplace_back([this] { work_on_own_thread(); });
+    } catch (const std::system_error&) {
+      no_more_threads_ = true;  // fewer threads; the walk's thread reads what they do not
+    }
+  }
+
+  // Puts the files gathered so far in line for the threads; when the line is long, the walk
+  // first reads from it itself.
+  void hand_over() {
+    if (batch_.empty()) return;
+    while (waiting_files_.load(std::memory_order_relaxed) >= kMaxWaitingFiles && help()) {
+    }
+    const std::size_t n = batch_.size();
+    bool none_idle = false;
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(batch_));
+      none_idle = idle_ == 0;
+    }
+    waiting_files_.fetch_add(n, std::memory_order_relaxed);
+    work_cv_.notify_one();
+    if (none_idle && !no_more_threads_ && crew_.size() + 1 < threads_) add_thread();
+    batch_ = {};
+    batch_.reserve(kBatchFiles);
+  }
+
+  // The walk reads one waiting batch itself; false when none is waiting.
+  bool help() {
+    std::vector<FileJob> batch;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty() || stop_) return false;
+      batch = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    read_batch(batch, walker_state_);
+    return true;
+  }
+
+  // The next batch to read; empty when the walk is done and nothing waits, or the scan stops.
+  std::vector<FileJob> take() {
+    std::unique_lock lock(mu_);
+    ++idle_;
+    work_cv_.wait(lock, [&] { return stop_ || !queue_.empty() || walk_done_; });
+    --idle_;
+    if (stop_ || queue_.empty()) return {};
+    std::vector<FileJob> batch = std::move(queue_.front());
+    queue_.pop_front();
+    return batch;
+  }
+
+  void read_batch(std::vector<FileJob>& batch, ReaderState& state) {
+    std::vector<FoundRecord> out;
+    out.reserve(batch.size());
+    std::uint64_t total = 0;
+    for (FileJob& job : batch) {
+      RootScan scan(*job.root, state);
+      const int dir_fd = job.folder ? job.folder->fd() : -1;
+      const std::string_view name = entry_name(job.path);
+      auto record = read_found_file(scan, dir_fd, name, std::move(job.path), job.total ? &total : nullptr);
+      job.folder.reset();
+      if (record) out.push_back(FoundRecord{std::move(*record), job.order});
+    }
+    waiting_files_.fetch_sub(batch.size(), std::memory_order_relaxed);
+    std::lock_guard lock(records_mu_);
+    read_total_ = saturating_add(read_total_, total);
+    for (FoundRecord& found : out) {
+      records_.push_back(std::move(found.record));
+      order_of_.push_back(found.order);
+    }
+  }
+
+  void work(ReaderState& state) {
+    for (;;) {
+      std::vector<FileJob> batch = take();
+      if (batch.empty()) return;
+      read_batch(batch, state);
+    }
+  }
+
+  void work_on_own_thread() {
+    try {
+      ReaderState state;
+      work(state);
+    } catch (...) {
+      std::lock_guard lock(mu_);
+      if (!error_) error_ = std::current_exception();
+      stop_ = true;
+      work_cv_.notify_all();
+    }
+  }
+
+  // Ends the other threads: at once with `stop_now`, else once nothing is left to read.
+  void finish_threads(bool stop_now) {
+    if (crew_.empty()) return;
+    {
+      std::lock_guard lock(mu_);
+      if (stop_now) stop_ = true;
+    }
+    work_cv_.notify_all();
+    for (std::thread& t : crew_) t.join();
+    crew_.clear();
+  }
+
+  const unsigned threads_;
+  const std::size_t files_before_threads_;
+  const FileReads reads_;
+  bool no_threads_ = false;       // none could be started
+  bool no_more_threads_ = false;  // one could not be started
+  bool parallel_ = false;         // files go to other threads
+  std::vector<std::unique_ptr<RootInfo>> roots_;
+  ReaderState walker_state_;
+  std::size_t files_ = 0;
+  std::int64_t reading_since_ = 0;  // when the first file was found (FILETIME)
+  std::uint64_t* total_ = nullptr;         // of the root being walked
+  std::uint64_t* total_target_ = nullptr;  // where the sizes of the files read on threads go
+  // The walk's side, on the calling thread alone.
+  std::vector<FileJob> batch_;
+  std::atomic<std::size_t> held_{0};
+  std::atomic<std::size_t> waiting_files_{0};
+  // Shared, under mu_.
+  std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::deque<std::vector<FileJob>> queue_;
+  bool walk_done_ = false;
+  unsigned idle_ = 0;  // threads waiting for a batch
+  std::atomic<bool> stop_{false};  // written under mu_
+  std::exception_ptr error_;
+  // The results, under records_mu_ (its own lock: the threads deliver while others take batches).
+  std::mutex records_mu_;
+  std::uint64_t read_total_ = 0;  // sizes of the files read from batches
+  std::vector<SessionRecord> records_;
+  std::vector<std::size_t> order_of_;  // with threads: the place of each record's file
+  std::vector<std::thread> crew_;
+};
 
 }  // namespace
 
@@ -907,8 +1349,8 @@ std::optional<std::string> clean_title(std::string_view text) {
     for (std::size_t i = 0; i < line.size();) {
       std::size_t len = 1;
       auto b = static_cast<unsigned char>(line[i]);
-      char32_t c = b < 0x80 ? b : decode_at(line, i, len);
-      if (is_white_space(c)) {
+      const bool space = b < 0x80 ? b == 0x20 || (b >= 0x09 && b <= 0x0D) : is_white_space(decode_at(line, i, len));
+      if (space) {
         in_space = true;
       } else {
         if (in_space) {
@@ -924,8 +1366,12 @@ std::optional<std::string> clean_title(std::string_view text) {
           cut = true;
           break;
         }
-        std::memcpy(out, line.data() + i, len);
-        out += len;
+        if (len == 1) {
+          *out++ = line[i];  // most titles: no call per character
+        } else {
+          std::memcpy(out, line.data() + i, len);
+          out += len;
+        }
         ++chars;
       }
       i += len;
@@ -1146,24 +1592,37 @@ TitleSearch search_title(const fs::path& file, AgentSource source, std::string_v
   return search_title_in(reader, source, session_id);
 }
 
+unsigned default_scan_threads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return std::clamp(n, 1u, kMaxScanThreads);
+}
+
 std::vector<SessionRecord> scan_jsonl_roots(const std::vector<ScanRoot>& roots) {
-  std::vector<SessionRecord> out;
-  for (const auto& root : roots) scan_root(root, out, nullptr);
-  scan_sort_sessions_by_activity(out);
-  return out;
+  return scan_jsonl_roots(roots, FileReads::OnePassFirst, ScanOptions{1});
+}
+
+std::vector<SessionRecord> scan_jsonl_roots(const std::vector<ScanRoot>& roots, const ScanOptions& options) {
+  return scan_jsonl_roots(roots, FileReads::OnePassFirst, options);
 }
 
 std::vector<SessionRecord> scan_jsonl_roots(const std::vector<ScanRoot>& roots, FileReads reads) {
-  std::vector<SessionRecord> out;
-  for (const auto& root : roots) scan_root(root, out, nullptr, reads);
-  scan_sort_sessions_by_activity(out);
-  return out;
+  return scan_jsonl_roots(roots, reads, ScanOptions{1});
 }
 
-ScanOutput scan_roots_with_total(const std::vector<ScanRoot>& roots) {
+std::vector<SessionRecord> scan_jsonl_roots(const std::vector<ScanRoot>& roots, FileReads reads,
+                                            const ScanOptions& options) {
+  JsonlScan scan(options, reads);
+  for (const auto& root : roots) scan.scan_root(root, nullptr);
+  return scan.finish();
+}
+
+ScanOutput scan_roots_with_total(const std::vector<ScanRoot>& roots) { return scan_roots_with_total(roots, ScanOptions{1}); }
+
+ScanOutput scan_roots_with_total(const std::vector<ScanRoot>& roots, const ScanOptions& options) {
   ScanOutput out;
-  for (const auto& root : roots) scan_root(root, out.sessions, &out.total_bytes);
-  scan_sort_sessions_by_activity(out.sessions);
+  JsonlScan scan(options, FileReads::OnePassFirst);
+  for (const auto& root : roots) scan.scan_root(root, &out.total_bytes);
+  out.sessions = scan.finish();
   return out;
 }
 

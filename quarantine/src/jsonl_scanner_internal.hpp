@@ -63,5 +63,7 @@ std::optional<nlohmann::json> parse_scanned_line(std::string_view bytes);
 // two to the same results).
 enum class FileReads : std::uint8_t { OnePassFirst, SeparatePasses };
 std::vector<SessionRecord> scan_jsonl_roots(const std::vector<ScanRoot>& roots, FileReads reads);
+std::vector<SessionRecord> scan_jsonl_roots(const std::vector<ScanRoot>& roots, FileReads reads,
+                                            const ScanOptions& options);
 
 }  // namespace kestrove

@@ -44,13 +44,26 @@ std::string_view filename_of(std::string_view text) {
   return text.substr(static_cast<std::size_t>(static_cast<const char*>(slash) - text.data()) + 1);
 }
 
-// Name of the file without its last extension; an extension is what follows the last "." unless
-// that "." is the name's first character.
-std::string file_stem_text(std::string_view path) {
+// Name of the file without its last extension, as bytes; an extension is what follows the last
+// "." unless that "." is the name's first character.
+std::string_view file_stem_bytes(std::string_view path) {
   const std::string_view name = filename_of(path);
   std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return os_str_to_owned_lossy(name);
-  return os_str_to_owned_lossy(name.substr(0, dot));
+  if (dot == std::string::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+// Whether the stem's text (invalid UTF-8 read as U+FFFD) equals the id, or ends with it. Valid
+// bytes, nearly every name, are their own text: they are compared without a copy.
+bool stem_text_is(std::string_view path, std::string_view id) {
+  const std::string_view stem = file_stem_bytes(path);
+  if (stem == id) return true;  // the id is text, so bytes equal to it are too
+  return !is_valid_utf8(stem) && os_str_to_owned_lossy(stem) == id;
+}
+bool stem_text_ends_with(std::string_view path, std::string_view id) {
+  const std::string_view stem = file_stem_bytes(path);
+  if (is_valid_utf8(stem)) return stem.ends_with(id);
+  return std::string_view(os_str_to_owned_lossy(stem)).ends_with(id);
 }
 
 // project_label_from_path for the shape every scanned path has (an absolute root with no repeated
@@ -147,8 +160,7 @@ std::optional<SessionMeta> codex_session_meta(const fs::path&, const PathText& p
 
   SessionMeta meta;
   meta.session_id = id->get_ref<const std::string&>();
-  std::string stem = file_stem_text(path.native());
-  meta.name_matches_id = std::string_view(stem).ends_with(meta.session_id);
+  meta.name_matches_id = stem_text_ends_with(path.native(), meta.session_id);
   meta.project_label = default_project_label();
   const json* cwd = at_pointer(line, {"payload", "cwd"});
   if (cwd != nullptr && cwd->is_string()) {
@@ -169,7 +181,7 @@ std::optional<SessionMeta> claude_session_meta(const fs::path& root, const PathT
 
   SessionMeta meta;
   meta.session_id = id->get_ref<const std::string&>();
-  meta.name_matches_id = file_stem_text(path.native()) == meta.session_id;
+  meta.name_matches_id = stem_text_is(path.native(), meta.session_id);
   meta.project_label = project_label_from_path(root, path);
   meta.exclusive_capable = true;
   return meta;
@@ -180,7 +192,7 @@ std::optional<SessionMeta> cursor_transcript_meta(const fs::path& root, const Pa
   if (path.filename().empty()) return std::nullopt;
   fs::path folder_name = path.parent_path().filename();
   if (folder_name.empty()) return std::nullopt;
-  std::string stem = file_stem_text(path.native());
+  std::string stem = os_str_to_owned_lossy(file_stem_bytes(path.native()));
   if (stem != os_str_to_owned_lossy(folder_name.native())) return std::nullopt;
   bool in_transcripts = false;
   for (const auto& part : path) {

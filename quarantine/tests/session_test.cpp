@@ -205,6 +205,26 @@ TEST(ClaudeMeta, IdMustEqualTheStemButAMismatchStillGivesMeta) {
   ASSERT_TRUE(suffix);
   EXPECT_FALSE(suffix->name_matches_id);
 
+  // A name that is not valid UTF-8 is compared as its text, each invalid run read as U+FFFD, for
+  // both sources' rules.
+  const std::string replaced = "\xEF\xBF\xBD" + id.substr(3);
+  const std::string raw_name = "\xFF" + id.substr(3);
+  auto lossy = claude_session_meta(root, root / "p" / (raw_name + ".jsonl"), parse(R"({"sessionId":")" + replaced + "\"}"));
+  ASSERT_TRUE(lossy);
+  EXPECT_TRUE(lossy->name_matches_id);
+  auto raw_id = claude_session_meta(root, root / "p" / (raw_name + ".jsonl"), parse(R"({"sessionId":")" + id + "\"}"));
+  ASSERT_TRUE(raw_id);
+  EXPECT_FALSE(raw_id->name_matches_id);
+  const fs::path codex_root = "/h/.codex/sessions";
+  auto codex = codex_session_meta(codex_root, codex_root / ("rollout-\xFF-" + raw_name + ".jsonl"),
+                                  parse(R"({"type":"session_meta","payload":{"id":")" + replaced + "\"}}"));
+  ASSERT_TRUE(codex);
+  EXPECT_TRUE(codex->name_matches_id);
+  auto codex_tail = codex_session_meta(codex_root, codex_root / ("rollout-" + id + "\xFF.jsonl"),
+                                       parse(R"({"type":"session_meta","payload":{"id":")" + id + "\"}}"));
+  ASSERT_TRUE(codex_tail);
+  EXPECT_FALSE(codex_tail->name_matches_id);
+
   for (auto line : {R"({"type":"summary","summary":"x","leafUuid":"y"})", R"({"sessionId":5})", R"("sessionId")"}) {
     EXPECT_FALSE(claude_session_meta(root, root / "p" / "a.jsonl", parse(line))) << line;
   }

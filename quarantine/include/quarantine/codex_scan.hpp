@@ -23,12 +23,16 @@
 namespace kestrove {
 
 // What a scan thread sends: ClaudeCode -> the JSON-lines scan of its roots; Codex -> the scan
-// below; Cursor -> the Cursor scanner.
+// below; Cursor -> the Cursor scanner. The session files of ChatGPT / Codex and Claude Code are
+// read on the threads `options` gives (by default the hardware's, at most 8, once there are more
+// than a few files); the result is the same on any number.
 ScanOutput scan_source(AgentSource source);
+ScanOutput scan_source(AgentSource source, const ScanOptions& options);
 
 // The ChatGPT / Codex scan: no home -> nothing; else the records of both session folders, newest
 // first, with `pinned` and index titles applied, and the total of the two session folders.
 ScanOutput scan_codex();
+ScanOutput scan_codex(const ScanOptions& options);
 
 inline constexpr std::string_view kCodexDirName = ".codex";
 inline constexpr std::string_view kCodexGlobalStateName = ".codex-global-state.json";

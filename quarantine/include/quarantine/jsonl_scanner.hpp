@@ -41,14 +41,33 @@ struct ScanOutput {
   std::uint64_t total_bytes = 0;
 };
 
+inline constexpr unsigned kMaxScanThreads = 8;
+inline constexpr std::size_t kScanFilesBeforeThreads = 256;
+
+// How a scan reads the session files it finds. The records do not depend on it.
+struct ScanOptions {
+  // Threads that read the files, the calling one included (which also walks the folders); 0: the
+  // default_scan_threads(). Each has its own buffers; all have ended when the scan returns.
+  unsigned threads = 0;
+  // Files read on the calling thread alone before any other starts (sooner once reading them has
+  // taken 5 ms): a thread costs about a millisecond to start and end on a busy machine, more than a
+  // few hundred small files take to read, so a home with no more than these is read on one thread.
+  std::size_t files_before_threads = kScanFilesBeforeThreads;
+};
+// The hardware's threads, at most kMaxScanThreads.
+unsigned default_scan_threads();
+
 // The source's roots (in its order) that exist as folders, links followed; empty without a home.
 std::vector<ScanRoot> discover_roots(AgentSource source);
 std::vector<ScanRoot> discover_roots(AgentSource source, const std::optional<fs::path>& home);
 
-// The session records found under the roots, newest first.
+// The session records found under the roots, newest first (equal times in root and walk order).
+// The forms without options read on the calling thread alone.
 std::vector<SessionRecord> scan_jsonl_roots(const std::vector<ScanRoot>& roots);
+std::vector<SessionRecord> scan_jsonl_roots(const std::vector<ScanRoot>& roots, const ScanOptions& options);
 // The records and the total size of the canonical roots (a root without one adds 0).
 ScanOutput scan_roots_with_total(const std::vector<ScanRoot>& roots);
+ScanOutput scan_roots_with_total(const std::vector<ScanRoot>& roots, const ScanOptions& options);
 
 // The sizes of the plain files in and below a folder, links not followed, saturating; 0 when
 // it does not exist.

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <new>
@@ -17,10 +18,16 @@ struct ThreadState {
 };
 
 thread_local ThreadState state;
+std::atomic<std::size_t> every_thread_fail_above{std::numeric_limits<std::size_t>::max()};
+std::atomic<int> every_thread_refused{0};
 
 void* allocate(std::size_t size) noexcept {
   if (size > state.fail_above) {
     ++state.refused;
+    return nullptr;
+  }
+  if (size > every_thread_fail_above.load(std::memory_order_relaxed)) {
+    every_thread_refused.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
   }
   void* p = std::malloc(size == 0 ? 1 : size);
@@ -72,5 +79,14 @@ FailAllocationsAbove::FailAllocationsAbove(std::size_t limit) {
 }
 FailAllocationsAbove::~FailAllocationsAbove() { state.fail_above = std::numeric_limits<std::size_t>::max(); }
 int FailAllocationsAbove::refused() const { return state.refused; }
+
+FailAllocationsAboveOnEveryThread::FailAllocationsAboveOnEveryThread(std::size_t limit) {
+  every_thread_refused.store(0);
+  every_thread_fail_above.store(limit);
+}
+FailAllocationsAboveOnEveryThread::~FailAllocationsAboveOnEveryThread() {
+  every_thread_fail_above.store(std::numeric_limits<std::size_t>::max());
+}
+int FailAllocationsAboveOnEveryThread::refused() const { return every_thread_refused.load(); }
 
 }  // namespace kestrove::test

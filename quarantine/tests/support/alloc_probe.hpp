@@ -29,4 +29,15 @@ class FailAllocationsAbove {
   int refused() const;
 };
 
+// While it lives, an allocation of more than `limit` bytes fails on every thread, those the code
+// under test starts included.
+class FailAllocationsAboveOnEveryThread {
+ public:
+  explicit FailAllocationsAboveOnEveryThread(std::size_t limit);
+  ~FailAllocationsAboveOnEveryThread();
+  FailAllocationsAboveOnEveryThread(const FailAllocationsAboveOnEveryThread&) = delete;
+  FailAllocationsAboveOnEveryThread& operator=(const FailAllocationsAboveOnEveryThread&) = delete;
+  int refused() const;
+};
+
 }  // namespace kestrove::test
