@@ -207,8 +207,11 @@ TEST(ClaudeMeta, IdMustEqualTheStemButAMismatchStillGivesMeta) {
 
   // A name that is not valid UTF-8 is compared as its text, each invalid run read as U+FFFD, for
   // both sources' rules.
-  const std::string replaced = "\xEF\xBF\xBD" + id.substr(3);
-  const std::string raw_name = "\xFF" + id.substr(3);
+  // Appended, not "literal" + string: g++ 12 at -O3 warns falsely on the latter.
+  std::string replaced = "\xEF\xBF\xBD";
+  replaced += id.substr(3);
+  std::string raw_name(1, '\xFF');
+  raw_name += id.substr(3);
   auto lossy = claude_session_meta(root, root / "p" / (raw_name + ".jsonl"), parse(R"({"sessionId":")" + replaced + "\"}"));
   ASSERT_TRUE(lossy);
   EXPECT_TRUE(lossy->name_matches_id);
