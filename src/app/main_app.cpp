@@ -347,9 +347,7 @@ bool MainApp::watch_folder_dialog() {
       break;
     }
     case FolderTarget::DraftFolder:
-      (source == AgentSource::Codex ? settings_draft.codex
-       : source == AgentSource::ClaudeCode ? settings_draft.claude
-                                            : settings_draft.cursor) = folder;
+      settings_draft.folder_of(source) = folder;
       break;
   }
   return false;
@@ -387,7 +385,8 @@ void refresh_cursor_identities(std::vector<SessionRecord>& sessions) {
 }
 
 std::vector<DeletedRecord> load_deleted_records(const AppSettings& settings, const AppServices& services) {
-  std::vector<fs::path> folders{settings.codex, settings.claude, settings.cursor};
+  std::vector<fs::path> folders;
+  for (const auto& row : kStoreFolderFields) folders.push_back(settings.*row.folder);
   if (auto def = default_store_root()) {
     bool same = std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return same_components(f, *def); });
     if (!same) folders.push_back(*def);
