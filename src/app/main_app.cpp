@@ -97,16 +97,13 @@ void MainApp::start_scan(AgentSource source, bool force) {
   status = fmt::format("正在只读扫描 {} 会话…", agent_label(source));
 
   // The thread owns its source, a sender and what it builds; it never sees MainApp.
-  auto body = [scan = services.scan_source, wake = services.wake, tx = scan_tx, source]() {
-    ScanOutput out = scan(source);
-    tx.send(ScanResult{std::move(out.sessions), out.total_bytes, source});
-    if (wake) wake();
-  };
-  if (auto error = services.spawn_detached(std::move(body))) {
-    // No thread will ever answer: without this the source would stay "scanning" for good.
-    scanning.erase(source);
-    status = fmt::format("扫描未能启动：{}", *error);
-  }
+  start_detached(
+      [scan = services.scan_source, tx = scan_tx, source]() {
+        ScanOutput out = scan(source);
+        tx.send(ScanResult{std::move(out.sessions), out.total_bytes, source});
+      },
+      // Without this the source would stay "scanning" for good.
+      "扫描未能启动：", [this, source] { scanning.erase(source); });
 }
 
 namespace {
@@ -187,16 +184,7 @@ void MainApp::restore_entry(std::size_t index) { restore_entries(std::span<const
 void MainApp::restore_entries(std::span<const std::size_t> indices) {
   RestoredRows restored;
   for (std::size_t index : indices) {
-    if (busy) continue;
-    if (!settings.root_confirmed) {
-      show_root_setup = true;
-      status = "请先确认隔离根目录";
-      continue;
-    }
-    if (safe_mode) {
-      status = "安全模式禁止恢复操作";
-      continue;
-    }
+    if (refuse(WriteCommand::Restore)) continue;
     if (index >= deleted.size()) continue;
 
     Manifest copy = deleted[index].manifest;
