@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "platform/platform.hpp"
 
@@ -48,8 +47,8 @@ namespace {
 class DialogProcess final : public FolderDialog {
  public:
   DialogProcess(std::string_view title, const std::optional<fs::path>& start) {
-    const char* home_env = std::getenv("HOME");
-    const fs::path home = home_env ? fs::path(home_env) : fs::path("/");
+    // kdialog's start folder when none is given.
+    const fs::path home = current_platform().home_dir().value_or(fs::path("/"));
     for (std::string_view program : {"zenity", "kdialog"}) argvs_.push_back(picker_argv(program, title, start, home));
     start_next();
   }

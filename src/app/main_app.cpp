@@ -97,16 +97,13 @@ void MainApp::start_scan(AgentSource source, bool force) {
   status = fmt::format("正在只读扫描 {} 会话…", agent_label(source));
 
   // The thread owns its source, a sender and what it builds; it never sees MainApp.
-  auto body = [scan = services.scan_source, wake = services.wake, tx = scan_tx, source]() {
-    ScanOutput out = scan(source);
-    tx.send(ScanResult{std::move(out.sessions), out.total_bytes, source});
-    if (wake) wake();
-  };
-  if (auto error = services.spawn_detached(std::move(body))) {
-    // No thread will ever answer: without this the source would stay "scanning" for good.
-    scanning.erase(source);
-    status = fmt::format("扫描未能启动：{}", *error);
-  }
+  start_detached(
+      [scan = services.scan_source, tx = scan_tx, source]() {
+        ScanOutput out = scan(source);
+        tx.send(ScanResult{std::move(out.sessions), out.total_bytes, source});
+      },
+      // Without this the source would stay "scanning" for good.
+      "扫描未能启动：", [this, source] { scanning.erase(source); });
 }
 
 namespace {
@@ -187,16 +184,7 @@ void MainApp::restore_entry(std::size_t index) { restore_entries(std::span<const
 void MainApp::restore_entries(std::span<const std::size_t> indices) {
   RestoredRows restored;
   for (std::size_t index : indices) {
-    if (busy) continue;
-    if (!settings.root_confirmed) {
-      show_root_setup = true;
-      status = "请先确认隔离根目录";
-      continue;
-    }
-    if (safe_mode) {
-      status = "安全模式禁止恢复操作";
-      continue;
-    }
+    if (refuse(WriteCommand::Restore)) continue;
     if (index >= deleted.size()) continue;
 
     Manifest copy = deleted[index].manifest;
@@ -347,9 +335,7 @@ bool MainApp::watch_folder_dialog() {
       break;
     }
     case FolderTarget::DraftFolder:
-      (source == AgentSource::Codex ? settings_draft.codex
-       : source == AgentSource::ClaudeCode ? settings_draft.claude
-                                            : settings_draft.cursor) = folder;
+      settings_draft.folder_of(source) = folder;
       break;
   }
   return false;
@@ -387,7 +373,8 @@ void refresh_cursor_identities(std::vector<SessionRecord>& sessions) {
 }
 
 std::vector<DeletedRecord> load_deleted_records(const AppSettings& settings, const AppServices& services) {
-  std::vector<fs::path> folders{settings.codex, settings.claude, settings.cursor};
+  std::vector<fs::path> folders;
+  for (const auto& row : kStoreFolderFields) folders.push_back(settings.*row.folder);
   if (auto def = default_store_root()) {
     bool same = std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return same_components(f, *def); });
     if (!same) folders.push_back(*def);

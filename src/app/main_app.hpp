@@ -56,6 +56,16 @@ struct PendingPurge {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// The commands that change sessions or the store.
+enum class WriteCommand : std::uint8_t { Delete = 0, Restore = 1, Purge = 2 };
+inline constexpr std::size_t kWriteCommandCount = 3;
+static_assert(static_cast<std::size_t>(WriteCommand::Purge) + 1 == kWriteCommandCount);
+
+// Why a write may not run now. Busy: a batch runs, and the command does nothing at all. NoRoot:
+// the storage root is not confirmed; the first-run window opens with "请先确认隔离根目录".
+// SafeMode: "--safe-mode"; the status gives the command's own refusal.
+enum class WriteRefusal : std::uint8_t { Busy = 0, NoRoot = 1, SafeMode = 2 };
+
 // Where the folder that a dialog answers with goes: the first-run window's root, the storage
 // settings' common root, or one source's folder of the settings draft.
 enum class FolderTarget : std::uint8_t { RootChoice, DraftRoot, DraftFolder };
@@ -99,6 +109,20 @@ class MainApp {
   // Starts the read-only scan of a source on a detached thread unless one runs for it; without
   // force, also nothing for a source scanned before.
   void start_scan(AgentSource source, bool force);
+  // Whether `command` may write now: none, or the first refusal in the command's order. The
+  // delete tests the root, safe mode, then busy; restore and purge test busy, the root, then safe
+  // mode. The write buttons are enabled exactly while this is none; the commands test it again.
+  std::optional<WriteRefusal> write_refusal(WriteCommand command) const;
+  // The delete confirmation's button. Refused as write_refusal says (the confirmation stays
+  // open); else closes the confirmation and, when the current tab has selected actionable
+  // sessions, hands copies of them to run_batch on a detached thread with the tab's storage
+  // folder and the keep-copies setting of this moment, busy set and the first progress value.
+  // Changes nothing on disk itself.
+  void start_delete();
+  // The purge confirmation's button: refused as write_refusal says (the request stays); else
+  // purges a copy of deleted[index] synchronously, takes the returned manifest on success, writes
+  // the outcome and ends the request. An index past the end does nothing.
+  void purge_entry(std::size_t index);
   // Restores deleted[index] synchronously and rebuilds its row.
   void restore_entry(std::size_t index);
   // Restores each deleted[index] in this order, each as restore_entry does (its own guards, its
@@ -158,7 +182,21 @@ class MainApp {
   std::uint64_t lists_revision = 0;
   // Tells this application from any other made in the same process.
   const std::uint64_t serial;
+
+ private:
+  // Carries out the refusal of `command`, if any: true when it is refused.
+  bool refuse(WriteCommand command);
+  // Runs `body` on a detached thread that wakes the window when it ends. When no thread can be
+  // started nothing will ever answer for it: `undo` takes back what was set for it and the status
+  // reads `failed` followed by the error text.
+  void start_detached(std::function<void()> body, std::string_view failed, const std::function<void()>& undo);
 };
+
+// Whether a record is one that collect_actionable_selected takes.
+bool actionable_selected_filter(const MainApp& app, const SessionRecord& r);
+// Copies of the current source's actionable sessions whose id is selected, in list order; the
+// search plays no part. What a delete acts on.
+std::vector<SessionRecord> collect_actionable_selected(const MainApp& app);
 
 // Never fails: none for a path that cannot be read, a folder, a link or anything not a regular
 // file.

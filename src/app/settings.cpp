@@ -1,6 +1,7 @@
 #include "app/settings.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
@@ -11,12 +12,19 @@
 
 namespace kestrove {
 
+const StoreFolderField& store_folder_field(AgentSource source) {
+  const auto i = static_cast<std::size_t>(source);
+  if (i >= kStoreFolderFields.size()) std::abort();
+  return kStoreFolderFields[i];
+}
+
+fs::path& AppSettings::folder_of(AgentSource source) { return this->*store_folder_field(source).folder; }
+const fs::path& AppSettings::folder_of(AgentSource source) const { return this->*store_folder_field(source).folder; }
+
 AppSettings AppSettings::for_root(const std::optional<fs::path>& root) {
   fs::path base = root ? *root : default_data_root();
   AppSettings s;
-  s.codex = base / "chatgpt-codex";
-  s.claude = base / "claude-code";
-  s.cursor = base / "cursor";
+  for (const auto& row : kStoreFolderFields) s.*row.folder = base / agent_storage_folder(row.source);
   return s;
 }
 
@@ -56,15 +64,13 @@ std::optional<AppSettings> parse_settings(std::string_view bytes) {
 
   AppSettings s;
   if (doc.is_object()) {
-    auto codex = doc.find("codex");
-    auto claude = doc.find("claude");
-    auto cursor = doc.find("cursor");
-    if (codex == doc.end() || claude == doc.end() || cursor == doc.end()) return std::nullopt;
-    auto a = path_value(*codex), b = path_value(*claude), c = path_value(*cursor);
-    if (!a || !b || !c) return std::nullopt;
-    s.codex = *a;
-    s.claude = *b;
-    s.cursor = *c;
+    for (const auto& row : kStoreFolderFields) {
+      auto it = doc.find(row.key);
+      if (it == doc.end()) return std::nullopt;
+      auto folder = path_value(*it);
+      if (!folder) return std::nullopt;
+      s.*row.folder = std::move(*folder);
+    }
     if (auto it = doc.find("root_confirmed"); it != doc.end()) {
       auto f = flag_value(*it);
       if (!f) return std::nullopt;
@@ -78,19 +84,21 @@ std::optional<AppSettings> parse_settings(std::string_view bytes) {
     return s;
   }
   if (doc.is_array()) {
-    if (doc.size() < 3 || doc.size() > 5) return std::nullopt;
-    auto a = path_value(doc[0]), b = path_value(doc[1]), c = path_value(doc[2]);
-    if (!a || !b || !c) return std::nullopt;
-    s.codex = *a;
-    s.claude = *b;
-    s.cursor = *c;
-    if (doc.size() >= 4) {
-      auto f = flag_value(doc[3]);
+    // The folders in field order, then the two flags.
+    constexpr std::size_t n = kStoreFolderFields.size();
+    if (doc.size() < n || doc.size() > n + 2) return std::nullopt;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto folder = path_value(doc[i]);
+      if (!folder) return std::nullopt;
+      s.*kStoreFolderFields[i].folder = std::move(*folder);
+    }
+    if (doc.size() >= n + 1) {
+      auto f = flag_value(doc[n]);
       if (!f) return std::nullopt;
       s.root_confirmed = *f;
     }
-    if (doc.size() == 5) {
-      auto f = flag_value(doc[4]);
+    if (doc.size() == n + 2) {
+      auto f = flag_value(doc[n + 1]);
       if (!f) return std::nullopt;
       s.keep_recovery_copies = *f;
     }
@@ -100,12 +108,10 @@ std::optional<AppSettings> parse_settings(std::string_view bytes) {
 }
 
 QResult<std::string> serialize_settings(const AppSettings& s) {
-  for (const fs::path* p : {&s.codex, &s.claude, &s.cursor})
-    if (!is_valid_utf8(p->native())) return fail(QuarantineError::io(std::string(kInvalidPathText)));
+  for (const auto& row : kStoreFolderFields)
+    if (!is_valid_utf8((s.*row.folder).native())) return fail(QuarantineError::io(std::string(kInvalidPathText)));
   nlohmann::ordered_json doc;
-  doc["codex"] = s.codex.native();
-  doc["claude"] = s.claude.native();
-  doc["cursor"] = s.cursor.native();
+  for (const auto& row : kStoreFolderFields) doc[std::string(row.key)] = (s.*row.folder).native();
   doc["root_confirmed"] = s.root_confirmed;
   doc["keep_recovery_copies"] = s.keep_recovery_copies;
   return doc.dump(2);
@@ -183,9 +189,17 @@ QStatus save_settings(const AppSettings& settings) {
 }
 
 std::string root_text_for(const AppSettings& s, const fs::path& recommended_root) {
-  auto a = parent_of(s.codex), b = parent_of(s.claude), c = parent_of(s.cursor);
-  if (a && b && c && same_components(*b, *a) && same_components(*c, *a)) return a->native();
-  return recommended_root.native();
+  // Every folder needs a parent, and each parent must be the first one.
+  std::optional<fs::path> first;
+  for (const auto& row : kStoreFolderFields) {
+    auto parent = parent_of(s.*row.folder);
+    if (!parent) return recommended_root.native();
+    if (!first)
+      first = std::move(parent);
+    else if (!same_components(*parent, *first))
+      return recommended_root.native();
+  }
+  return first->native();
 }
 
 }  // namespace kestrove

@@ -1,12 +1,14 @@
 #pragma once
 // The user's persistent choices and settings.json, read once at start and written only by the
 // settings windows. Runs on the window thread.
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "quarantine/errors.hpp"
+#include "quarantine/session.hpp"
 
 namespace kestrove {
 
@@ -22,8 +24,38 @@ struct AppSettings {
   // The three folders below `root` (used unchanged, relative or empty included); no root: below
   // default_data_root(). Not confirmed, copies kept.
   static AppSettings for_root(const std::optional<fs::path>& root);
+  // The storage folder of a source's store: `codex`, `claude` or `cursor`.
+  fs::path& folder_of(AgentSource source);
+  const fs::path& folder_of(AgentSource source) const;
   friend bool operator==(const AppSettings&, const AppSettings&) = default;
 };
+
+// The settings field that holds a source's storage folder, and its key in settings.json; below a
+// root the folder is agent_storage_folder(source). One row per source, in the order of AgentSource,
+// which is also the order of the fields, of the file's keys and of its array form.
+struct StoreFolderField {
+  AgentSource source;
+  std::string_view key;
+  fs::path AppSettings::*folder;
+};
+
+inline constexpr std::array<StoreFolderField, kAgentSourceCount> kStoreFolderFields = {{
+    {AgentSource::Codex, "codex", &AppSettings::codex},
+    {AgentSource::ClaudeCode, "claude", &AppSettings::claude},
+    {AgentSource::Cursor, "cursor", &AppSettings::cursor},
+}};
+
+namespace detail {
+constexpr bool store_folder_rows_in_source_order() {
+  for (std::size_t i = 0; i < kStoreFolderFields.size(); ++i)
+    if (static_cast<std::size_t>(kStoreFolderFields[i].source) != i) return false;
+  return true;
+}
+}  // namespace detail
+static_assert(detail::store_folder_rows_in_source_order(), "row i is the source of value i");
+
+// The row of a source. A value outside AgentSource is a broken invariant: the process ends.
+const StoreFolderField& store_folder_field(AgentSource source);
 
 inline constexpr std::string_view kSettingsFileName = "settings.json";
 inline constexpr std::string_view kInvalidSettingsPath = "invalid settings path";

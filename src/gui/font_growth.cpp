@@ -2,6 +2,7 @@
 
 #include <imgui_internal.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -112,11 +113,13 @@ FontGrowth::FontGrowth() {
 }
 
 void FontGrowth::watch(const MainApp& app, GlyphRequests& requests) {
-  const std::string* const texts[] = {&app.settings.codex.native(),       &app.settings.claude.native(),
-                                      &app.settings.cursor.native(),      &app.settings_draft.codex.native(),
-                                      &app.settings_draft.claude.native(), &app.settings_draft.cursor.native(),
-                                      &app.root_text,                     &app.search};
-  static_assert(std::extent_v<decltype(texts)> == std::extent_v<decltype(body_seen_)>);
+  // The storage folders of the settings and of the draft, then the root text and the search.
+  std::array<const std::string*, kBodyTexts> texts;
+  std::size_t n = 0;
+  for (const AppSettings* s : {&app.settings, &app.settings_draft})
+    for (const auto& row : kStoreFolderFields) texts[n++] = &(s->*row.folder).native();
+  texts[n++] = &app.root_text;
+  texts[n++] = &app.search;
   bool changed = app.status != status_seen_;
   for (std::size_t i = 0; i < std::size(texts); ++i) changed = changed || *texts[i] != body_seen_[i];
   if (!changed) return;

@@ -13,6 +13,8 @@
 
 #include <imgui.h>
 
+#include "app/settings.hpp"
+
 namespace kestrove {
 
 struct AppServices;
@@ -91,7 +93,10 @@ class FontGrowth {
   Size body_;
   Size small_;
   std::string status_seen_;
-  std::string body_seen_[8];  // the texts watch() reads at the body size, as last seen
+  // The texts watch() reads at the body size, as last seen: two storage folders per source (the
+  // settings' and the draft's), the root text and the search.
+  static constexpr std::size_t kBodyTexts = 2 * kStoreFolderFields.size() + 2;
+  std::string body_seen_[kBodyTexts];
 };
 
 }  // namespace kestrove

@@ -11,6 +11,8 @@ void MainApp::on_frame(const FrameInput& input, FrameOutput& output) {
   draw_top_panel(*this);
   draw_status_bar(*this);
   draw_central_view(*this);
+  // In every frame, whichever window opened the dialog: the layer opens and closes with it.
+  draw_folder_dialog_layer(*this);
   if (show_root_setup) draw_root_setup_window(*this);
   if (show_settings) draw_settings_window(*this);
   if (show_about) draw_about_window(*this);

@@ -16,13 +16,17 @@ AppServices FakeServices::make() {
     out.state = ManifestState::Restored;
     return out;
   };
-  s.purge = [](const fs::path&, const Manifest& m) -> QResult<Manifest> { return m; };
+  s.purge = [this](const fs::path& root, const Manifest& m) -> QResult<Manifest> {
+    purge_calls.emplace_back(root, m);
+    if (purge) return purge(root, m);
+    return m;
+  };
   s.list_quarantine = [this](const fs::path& root) {
     list_calls.push_back(root);
     auto it = listings.find(root.native());
     return it == listings.end() ? std::vector<Manifest>{} : it->second;
   };
-  s.run_batch = [](BatchRequest) {};
+  s.run_batch = [this](BatchRequest request) { batches.push_back(std::move(request)); };
   s.spawn_detached = [this](std::function<void()> body) -> std::optional<std::string> {
     if (spawn_error) return spawn_error;
     spawned.push_back(std::move(body));

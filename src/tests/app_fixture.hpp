@@ -22,6 +22,9 @@ struct FakeServices {
   std::vector<AgentSource> scan_calls;
   std::function<QResult<Manifest>(const fs::path&, const Manifest&)> restore;
   std::vector<std::pair<fs::path, Manifest>> restore_calls;
+  std::function<QResult<Manifest>(const fs::path&, const Manifest&)> purge;  // unset: the manifest back
+  std::vector<std::pair<fs::path, Manifest>> purge_calls;
+  std::vector<BatchRequest> batches;  // what run_batch was handed, once a queued body ran
   std::map<std::string, std::vector<Manifest>> listings;  // by folder; unset folders: empty
   std::vector<fs::path> list_calls;
 

@@ -595,3 +595,32 @@ TEST(RestoreEntries, CursorRowsCarryTheIdentitiesReadAfterTheLastRestore) {
 
 }  // namespace
 }  // namespace kestrove
+
+namespace kestrove {
+namespace {
+
+TEST(FolderDialog, AFolderForOneSourceChangesThatSourcesFolderOnly) {
+  struct Case {
+    AgentSource source;
+    fs::path AppSettings::*folder;
+  };
+  const Case cases[] = {{AgentSource::Codex, &AppSettings::codex},
+                        {AgentSource::ClaudeCode, &AppSettings::claude},
+                        {AgentSource::Cursor, &AppSettings::cursor}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.source));
+    test::AppFixture f;
+    MainApp& app = f.build();
+    const fs::path picked = f.home.root() / "picked";
+    app.services.open_folder_dialog = test::answering(
+        [&](std::string_view, const std::optional<fs::path>&) { return FolderPick::chosen(picked); });
+    AppSettings expected = app.settings_draft;
+    expected.*c.folder = picked;
+    app.open_folder_dialog(FolderTarget::DraftFolder, c.source, "t", std::nullopt);
+    EXPECT_EQ(app.settings_draft, expected);
+    EXPECT_EQ(app.settings_draft.folder_of(c.source), picked);
+  }
+}
+
+}  // namespace
+}  // namespace kestrove

@@ -239,6 +239,16 @@ TEST_F(FakeDialogs, KdialogWhenZenityIsMissingAndNoDialogWithoutEither) {
   EXPECT_EQ(args_of("kdialog"), "--getexistingdirectory\n/s\n--title\n标题\n");
 }
 
+TEST_F(FakeDialogs, KdialogStartsInThePlatformsHomeWhenNoFolderIsGiven) {
+  test::TestPlatform platform;
+  platform.home = dir.path() / "profile";
+  ScopedPlatform scoped(platform);
+  const std::string picked = (dir.path() / "picked folder").native();
+  script("kdialog", picked + "\n", 0);
+  ASSERT_EQ(answer_of("t", std::nullopt).outcome, FolderPick::Outcome::Chosen);
+  EXPECT_EQ(args_of("kdialog"), "--getexistingdirectory\n" + (dir.path() / "profile").native() + "\n--title\nt\n");
+}
+
 TEST_F(FakeDialogs, ADialogStillOpenWhenTheWindowGoesIsEndedAndReaped) {
   // One that ends on the polite signal and one that ignores it.
   for (const char* first : {"", "trap '' TERM"}) {

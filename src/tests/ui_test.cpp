@@ -448,7 +448,7 @@ TEST_F(UiTest, KeptSelectionCountsEqualARecountAfterEveryChange) {
     EXPECT_EQ(ui->item("tb/bulk").text, fmt::format("{} ({})", view, k));
     EXPECT_EQ(ui->item("tbl/header_check").text, ui::all_selected(fresh.view_ids, app->selected) ? "checked" : "unchecked");
     EXPECT_EQ(ui->item("win/delete_confirm/title").text,
-              fmt::format("删除 {} 个会话？", ui::collect_actionable_selected(*app).size()));
+              fmt::format("删除 {} 个会话？", collect_actionable_selected(*app).size()));
     const auto builds = ui::view_lists().builds();
     const auto recounts = ui::view_lists().recounts();
     ui->frames(3);

@@ -122,9 +122,6 @@ void draw_central_view(MainApp& app) {
       draw_deleted_view(app, lists);
   }
   ImGui::End();
-  // Drawn in every frame, as the central panel is, so the layer lasts exactly as long as the
-  // dialog does, whichever window opened it.
-  draw_folder_dialog_layer(app);
 }
 
 }  // namespace kestrove

@@ -48,43 +48,7 @@ void draw_delete_confirm_body(MainApp& app, bool keep) {
   ImGui::SameLine(0, 8);
   const bool confirm = button("confirm", keep ? "删除" : "永久删除", true, {}, danger_look());
   if (cancel) app.show_delete_confirm = false;
-  if (!confirm) return;
-  if (!app.settings.root_confirmed) {
-    app.show_root_setup = true;
-    app.status = "请先确认隔离根目录";
-    return;
-  }
-  if (app.safe_mode) {
-    app.status = "安全模式禁止删除操作";
-    return;
-  }
-  if (app.busy) return;
-  std::vector<SessionRecord> recs = collect_actionable_selected(app);
-  if (recs.empty()) {
-    app.show_delete_confirm = false;
-    return;
-  }
-  const std::size_t n = recs.size();
-  const AgentSource source = app.current_source;
-  const fs::path store_root = source == AgentSource::Codex        ? app.settings.codex
-                              : source == AgentSource::ClaudeCode ? app.settings.claude
-                                                                  : app.settings.cursor;
-  app.busy = true;
-  app.progress = ProgressUpdate{"", 0, n, ProgressPhase::CheckingState};
-  app.show_delete_confirm = false;
-  app.status = fmt::format("正在处理 {} 个会话…", n);
-  BatchRequest request{app.progress_tx, app.result_tx, std::move(recs), store_root, app.settings.keep_recovery_copies,
-                       source};
-  auto body = [run = app.services.run_batch, wake = app.services.wake, request = std::move(request)]() mutable {
-    run(std::move(request));
-    if (wake) wake();
-  };
-  if (auto error = app.services.spawn_detached(std::move(body))) {
-    // Nothing was written: the batch never started.
-    app.busy = false;
-    app.progress.reset();
-    app.status = fmt::format("删除未开始：{}", *error);
-  }
+  if (confirm) app.start_delete();
 }
 
 void draw_purge_confirm_body(MainApp& app, std::size_t index) {
@@ -108,28 +72,7 @@ void draw_purge_confirm_body(MainApp& app, std::size_t index) {
     app.pending_purge.reset();
     return;
   }
-  if (!confirm || app.busy) return;
-  if (!app.settings.root_confirmed) {
-    app.show_root_setup = true;
-    app.status = "请先确认隔离根目录";
-    return;
-  }
-  if (app.safe_mode) {
-    app.status = "安全模式禁止永久删除";
-    return;
-  }
-  if (index >= app.deleted.size()) return;
-  Manifest copy = app.deleted[index].manifest;
-  fs::path root = app.deleted[index].store_root;
-  auto purged = app.services.purge(root, copy);
-  if (purged) {
-    app.deleted[index].manifest = std::move(purged).value();
-    ++app.lists_revision;
-    app.status = fmt::format("会话 {} 的隔离内容已永久删除", short_id(copy.session_id));
-  } else {
-    app.status = fmt::format("永久删除已停止：{}", purged.error().message());
-  }
-  app.pending_purge.reset();
+  if (confirm) app.purge_entry(index);
 }
 
 void draw_progress_body(const ProgressUpdate& p) {

@@ -241,17 +241,6 @@ void unselect_ids(const std::vector<std::string_view>& ids, Selection& selected)
 
 void invert_ids(const std::vector<std::string_view>& ids, Selection& selected) { selected.toggle_all(ids); }
 
-bool actionable_selected_filter(const MainApp& app, const SessionRecord& r) {
-  return r.agent == app.current_source && is_actionable(r) && app.selected.contains(r.session_id);
-}
-
-std::vector<SessionRecord> collect_actionable_selected(const MainApp& app) {
-  std::vector<SessionRecord> out;
-  for (const auto& r : app.sessions)
-    if (actionable_selected_filter(app, r)) out.push_back(r);
-  return out;
-}
-
 std::vector<std::size_t> selected_deleted_filter(const std::vector<std::size_t>& listed,
                                                  const std::vector<DeletedRecord>& deleted,
                                                  const Selection& selected) {

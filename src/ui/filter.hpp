@@ -103,11 +103,6 @@ void select_ids(const std::vector<std::string_view>& ids, Selection& selected);
 void unselect_ids(const std::vector<std::string_view>& ids, Selection& selected);
 void invert_ids(const std::vector<std::string_view>& ids, Selection& selected);
 
-// Whether a record is one that collect_actionable_selected takes.
-bool actionable_selected_filter(const MainApp& app, const SessionRecord& r);
-// Copies of the current source's actionable sessions whose id is selected, in list order; the
-// search plays no part.
-std::vector<SessionRecord> collect_actionable_selected(const MainApp& app);
 // The indices of `listed`, in order, whose entry's key is selected.
 std::vector<std::size_t> selected_deleted_filter(const std::vector<std::size_t>& listed,
                                                  const std::vector<DeletedRecord>& deleted,

@@ -70,7 +70,7 @@ void draw_session_row(MainApp& app, const SessionRecord& r, RowRequests& request
   ImGui::PushID(r.session_id.c_str(), r.session_id.c_str() + r.session_id.size());
   const bool actionable = is_actionable(r);
   const bool root = app.settings.root_confirmed;
-  const bool deletable = actionable && !app.safe_mode && !app.busy && root;
+  const bool deletable = actionable && !app.write_refusal(WriteCommand::Delete);
   const bool keep_copies = app.settings.keep_recovery_copies;
   const std::string_view reason = session_reason(r, root, app.safe_mode, keep_copies);
 
@@ -147,7 +147,8 @@ void draw_deleted_row(MainApp& app, std::size_t index, std::string_view key, Row
   KeyScope scope(pkey);
   ImGui::PushID(key.data(), key.data() + key.size());
   const bool root = app.settings.root_confirmed;
-  const bool writable = root && !app.safe_mode && !app.busy;
+  const bool may_restore = !app.write_refusal(WriteCommand::Restore);
+  const bool may_purge = !app.write_refusal(WriteCommand::Purge);
 
   ImGui::TableSetColumnIndex(0);
   bool ticked = app.selected.contains(key);
@@ -196,14 +197,15 @@ void draw_deleted_row(MainApp& app, std::size_t index, std::string_view key, Row
   centre_in_row(ImGui::GetFontSize());
   const bool preparing = m.state == ManifestState::Preparing;
   const char* refused = root ? "安全模式已禁用" : "请先确认隔离根目录";
-  const char* restore_hover = preparing ? "上次操作未完成，请先尝试恢复"
-                              : writable ? "恢复到原位置；已存在同名文件时会安全停止"
-                                         : refused;
-  if (button("restore", "恢复", writable && !preparing, restore_hover, small_look(kLink))) requests.pending_restore = index;
+  const char* restore_hover = preparing     ? "上次操作未完成，请先尝试恢复"
+                              : may_restore ? "恢复到原位置；已存在同名文件时会安全停止"
+                                            : refused;
+  if (button("restore", "恢复", may_restore && !preparing, restore_hover, small_look(kLink)))
+    requests.pending_restore = index;
   ImGui::SameLine();
   button("delete", "删除", false, "该会话已经删除", small_look(std::nullopt));
   ImGui::SameLine();
-  if (button("purge", "彻底删除", writable, writable ? "只永久删除这一个会话的隔离副本，无法恢复" : refused,
+  if (button("purge", "彻底删除", may_purge, may_purge ? "只永久删除这一个会话的隔离副本，无法恢复" : refused,
              small_look(kPurgeText)))
     requests.purge = index;
   ImGui::PopID();

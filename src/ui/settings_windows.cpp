@@ -79,20 +79,13 @@ void draw_root_setup_body(MainApp& app) {
   }
 }
 
-struct FolderRow {
-  AgentSource source;
-  fs::path AppSettings::*folder;
-};
-
-constexpr FolderRow kRows[] = {{AgentSource::Codex, &AppSettings::codex},
-                               {AgentSource::ClaudeCode, &AppSettings::claude},
-                               {AgentSource::Cursor, &AppSettings::cursor}};
-
 bool folders_valid(const AppSettings& d) {
-  for (const auto& row : kRows)
+  for (const auto& row : kStoreFolderFields)
     if (!is_absolute_text((d.*row.folder).native())) return false;
-  return !same_components(d.codex, d.claude) && !same_components(d.codex, d.cursor) &&
-         !same_components(d.claude, d.cursor);
+  for (std::size_t i = 0; i < kStoreFolderFields.size(); ++i)
+    for (std::size_t j = i + 1; j < kStoreFolderFields.size(); ++j)
+      if (same_components(d.*kStoreFolderFields[i].folder, d.*kStoreFolderFields[j].folder)) return false;
+  return true;
 }
 
 void draw_settings_body(MainApp& app) {
@@ -114,7 +107,7 @@ void draw_settings_body(MainApp& app) {
   }
   vspace(8 - ImGui::GetStyle().ItemSpacing.y);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 5));
-  for (const auto& row : kRows) {
+  for (const auto& row : kStoreFolderFields) {
     const std::string label_text(agent_label(row.source));
     KeyScope row_scope(label_text);
     fs::path& folder = app.settings_draft.*row.folder;

@@ -89,7 +89,8 @@ bool draw_view_toolbar(MainApp& app, ViewLists& lists) {
 
   // The view may have switched above: its new text, and k from the emptied selection.
   const std::size_t k = lists.selected_count(app);
-  const bool writable = k > 0 && !app.safe_mode && !app.busy && app.settings.root_confirmed;
+  const WriteCommand bulk_command = app.view == ListView::Deleted ? WriteCommand::Restore : WriteCommand::Delete;
+  const bool writable = k > 0 && !app.write_refusal(bulk_command);
   std::string bulk_text;
   const char* bulk_hover = "";
   if (app.view == ListView::Deleted) {

@@ -8,6 +8,8 @@ namespace kestrove {
 void draw_top_panel(MainApp& app);
 void draw_status_bar(MainApp& app);
 void draw_central_view(MainApp& app);
+// While the folder dialog is open: the layer that keeps input from the window.
+void draw_folder_dialog_layer(MainApp& app);
 
 void draw_root_setup_window(MainApp& app);
 void draw_settings_window(MainApp& app);
@@ -15,7 +17,5 @@ void draw_about_window(MainApp& app);
 void draw_delete_confirm_window(MainApp& app);
 void draw_purge_confirm_window(MainApp& app, std::size_t index);
 void draw_progress_window(MainApp& app);
-// While the folder dialog is open: the layer that keeps input from the window.
-void draw_folder_dialog_layer(MainApp& app);
 
 }  // namespace kestrove
